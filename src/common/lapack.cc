@@ -1,0 +1,68 @@
+#include "common/lapack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include <lapacke.h>
+
+#include "common/blas.h"
+
+namespace norla::lapack {
+namespace {
+
+char uplo_char(int code) { return code == blas::upper ? 'U' : 'L'; }
+char side_char(int code) { return code == blas::left ? 'L' : 'R'; }
+// For real data the conjugate transpose is the transpose.
+char trans_char(int code) { return code == blas::no_transpose ? 'N' : 'T'; }
+char job_char(int code) { return "ASON"[code]; }
+int ld(kit_int value) { return std::max(1, value.value()); }
+
+}  // namespace
+
+void disable_nan_check() {
+  static const bool done = [] {
+    LAPACKE_set_nancheck(0);
+    return true;
+  }();
+  (void)done;
+}
+
+int potrf(int uplo, kit_int n, double* a, kit_int lda) {
+  disable_nan_check();
+  const int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, uplo_char(uplo), n, a, ld(lda));
+  if (info != 0) return info;
+  // The kit can report success on input holding NaN; a factor whose pivot is
+  // not finite and positive failed at that column, as reference LAPACK says.
+  for (int j = 0; j < n; ++j) {
+    const double pivot = a[j + static_cast<std::ptrdiff_t>(j) * lda];
+    if (!(pivot > 0.0 && std::isfinite(pivot))) return j + 1;
+  }
+  return 0;
+}
+
+int potri(int uplo, kit_int n, double* a, kit_int lda) {
+  disable_nan_check();
+  return LAPACKE_dpotri(LAPACK_COL_MAJOR, uplo_char(uplo), n, a, ld(lda));
+}
+
+int geqrf(kit_int m, kit_int n, double* a, kit_int lda, double* tau) {
+  disable_nan_check();
+  return LAPACKE_dgeqrf(LAPACK_COL_MAJOR, m, n, a, ld(lda), tau);
+}
+
+int ormqr(int side, int trans, kit_int m, kit_int n, kit_int k, const double* a, kit_int lda,
+          const double* tau, double* c, kit_int ldc) {
+  disable_nan_check();
+  return LAPACKE_dormqr(LAPACK_COL_MAJOR, side_char(side), trans_char(trans), m, n, k, a, ld(lda),
+                        tau, c, ld(ldc));
+}
+
+int gesdd(int job, kit_int m, kit_int n, double* a, kit_int lda, double* s, double* u,
+          kit_int ldu, double* vt, kit_int ldvt) {
+  disable_nan_check();
+  return LAPACKE_dgesdd(LAPACK_COL_MAJOR, job_char(job), m, n, a, ld(lda), s, u, ld(ldu), vt,
+                        ld(ldvt));
+}
+
+}  // namespace norla::lapack

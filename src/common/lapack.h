@@ -1,0 +1,24 @@
+// Column-major LAPACK operations over the numerical kit. Codes as in blas.h;
+// singular-vector job 0 to 3 for 'A', 'S', 'O', 'N'. Each returns the kit's
+// info: 0 on success, negative for an illegal argument, positive for a
+// numerical failure.
+#pragma once
+
+#include "common/kit_int.h"
+
+namespace norla::lapack {
+
+// Switches the kit's NaN scan of inputs off, once per process.
+void disable_nan_check();
+
+// Cholesky factor of the named triangle. Info k > 0: the leading minor of
+// order k is not positive definite, or its last pivot is not finite.
+int potrf(int uplo, kit_int n, double* a, kit_int lda);
+int potri(int uplo, kit_int n, double* a, kit_int lda);
+int geqrf(kit_int m, kit_int n, double* a, kit_int lda, double* tau);
+int ormqr(int side, int trans, kit_int m, kit_int n, kit_int k, const double* a, kit_int lda,
+          const double* tau, double* c, kit_int ldc);
+int gesdd(int job, kit_int m, kit_int n, double* a, kit_int lda, double* s, double* u,
+          kit_int ldu, double* vt, kit_int ldvt);
+
+}  // namespace norla::lapack
