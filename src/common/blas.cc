@@ -1,6 +1,8 @@
 #include "common/blas.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <exception>
 
 #include <cblas.h>
@@ -24,6 +26,17 @@ int ld(kit_int value) { return std::max(1, value.value()); }
 
 void gemv(int trans, kit_int m, kit_int n, double alpha, const double* a, kit_int lda,
           const double* x, kit_int incx, double beta, double* y, kit_int incy) {
+  // BLAS returns early on an empty A and leaves y as it was; the product of an
+  // empty A is zero, so y must still become beta y (and 0 for beta 0, whatever
+  // y held).
+  const int y_length = trans == no_transpose ? m.value() : n.value();
+  if (m == 0 || n == 0) {
+    for (int i = 0; i < y_length; ++i) {
+      double& yi = y[static_cast<std::ptrdiff_t>(i) * std::abs(incy.value())];
+      yi = beta == 0.0 ? 0.0 : beta * yi;
+    }
+    return;
+  }
   cblas_dgemv(CblasColMajor, to_transpose(trans), m, n, alpha, a, ld(lda), x, incx, beta, y, incy);
 }
 
