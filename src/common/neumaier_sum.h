@@ -1,0 +1,45 @@
+// Neumaier's compensated summation.
+//
+// A running sum s loses the low-order bits of every term smaller than s; the
+// compensation c collects them: with t = s + x, the lost part is (s - t) + x
+// when |s| >= |x| and (x - t) + s otherwise. The result s + c is exact to
+// about one rounding of the true sum for any order of the terms, including
+// cancellations such as 1e100 + 1 - 1e100 = 1 (where Kahan's form gives 0).
+#pragma once
+
+#include <cmath>
+
+#include "n_array/n_array.h"
+
+namespace norla {
+
+class neumaier_accumulator {
+ public:
+  void add(double x) {
+    const double t = sum_ + x;
+    if (std::fabs(sum_) >= std::fabs(x)) {
+      compensation_ += (sum_ - t) + x;
+    } else {
+      compensation_ += (x - t) + sum_;
+    }
+    sum_ = t;
+  }
+
+  // Once the running sum is no longer finite the compensation holds
+  // inf - inf = NaN; the running sum itself then says more (an infinite term
+  // or an overflow stays infinite rather than turning into NaN).
+  double result() const { return std::isfinite(sum_) ? sum_ + compensation_ : sum_; }
+
+ private:
+  double sum_ = 0.0;
+  double compensation_ = 0.0;
+};
+
+// Compensated sum of the terms in index order; 0.0 for none.
+inline double neumaier_sum(n_array_view<const double, 1> terms) {
+  neumaier_accumulator accumulator;
+  for (const double x : terms) accumulator.add(x);
+  return accumulator.result();
+}
+
+}  // namespace norla
