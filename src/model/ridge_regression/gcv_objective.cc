@@ -1,0 +1,150 @@
+#include "model/ridge_regression/gcv_objective.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/blas.h"
+#include "common/dense.h"
+#include "common/lapack.h"
+#include "common/real_fft.h"
+#include "common/scoped_allocator.h"
+#include "model/ridge_regression/leave_out_criterion.h"
+#include "model/ridge_regression/ridge_kernels.h"
+
+namespace norla::model::ridge_regression_detail {
+namespace {
+
+// The unitary Fourier transform of every column of x (n rows): bin b of a
+// column goes to row b of out as Re X_b / √n and to row m + b as -Im X_b / √n,
+// where X_b = Σ_t x_t exp(-2πi t b / n) and m = n/2 + 1.
+void fourier_transform_columns(n_array_view<const double, 2> x, n_array_view<double, 2> out) {
+  const index_t n = x.rows();
+  const index_t m = n / 2 + 1;
+  if (n == 0) {
+    std::fill_n(out.data(), out.num_elements(), 0.0);
+    return;
+  }
+  const double scale = 1.0 / std::sqrt(static_cast<double>(n));
+  scoped_allocator scratch;
+  n_array<double, 1> buffer(n + 2, &scratch);
+  for (index_t j = 0; j < x.cols(); ++j) {
+    std::copy_n(x.data() + j * n, n, buffer.data());
+    real_fft_forward(buffer.data(), n);
+    for (index_t b = 0; b < m; ++b) {
+      out(b, j) = buffer[2 * b] * scale;
+      out(m + b, j) = -buffer[2 * b + 1] * scale;
+    }
+  }
+}
+
+// c_b: how many bins of the full spectrum bin b of the real transform stands
+// for. Bin 0 and, for even n, bin n/2 are their own mirrors.
+void fill_bin_weights(index_t n, n_array_view<double, 1> weight) {
+  for (index_t b = 0; b < weight.size(); ++b) weight[b] = (b > 0 && b < n - b) ? 2.0 : 1.0;
+}
+
+}  // namespace
+
+gcv_objective::gcv_objective(n_array_view<const double, 1> target,
+                             n_array_view<const double, 2> design) {
+  const index_t n = design.rows();
+  const index_t p = design.cols();
+  if (target.size() != n)
+    throw std::runtime_error("feature_matrix and target_vector are mismatched");
+  if (n < p)
+    throw std::runtime_error("number of features must be less than the number of data points");
+  num_samples_ = n;
+  num_bins_ = n / 2 + 1;
+  const index_t m = num_bins_;
+  r_ = n_array<double, 2>(p, p);
+  std::fill_n(r_.data(), r_.num_elements(), 0.0);
+  xty_ = n_array<double, 1>(p);
+  rotated_design_ = n_array<double, 2>(2 * m, p);
+  rotated_target_ = n_array<double, 1>(2 * m);
+  bin_weight_ = n_array<double, 1>(m);
+  fill_bin_weights(n, bin_weight_);
+
+  scoped_allocator scratch;
+  const auto qr = compute_qr(scratch, design);
+  if (!qr) return;
+  copy_r_factor(*qr, r_);
+
+  // R = U S Vᵀ.
+  n_array<double, 2> r_copy(p, p, &scratch);
+  std::fill_n(r_copy.data(), r_copy.num_elements(), 0.0);
+  copy_r_factor(*qr, r_copy);
+  n_array<double, 1> s(p, &scratch);
+  n_array<double, 2> u(p, p, &scratch);
+  n_array<double, 2> vt(p, p, &scratch);
+  if (p > 0 &&
+      lapack::gesdd(0, p, p, r_copy.data(), p, s.data(), u.data(), p, vt.data(), p) != 0)
+    return;
+
+  blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
+
+  // W X' = F [S Vᵀ; 0].
+  n_array<double, 2> t(n, p, &scratch);
+  for (index_t j = 0; j < p; ++j)
+    for (index_t i = 0; i < n; ++i) t(i, j) = i < p ? s[i] * vt(i, j) : 0.0;
+  fourier_transform_columns(t, rotated_design_);
+
+  // W y' = F [Uᵀ (Qᵀy')_{0..p-1}; (Qᵀy')_{p..n-1}].
+  const auto qty = apply_q(scratch, transposed(qr->q), target);
+  if (!qty) return;
+  n_array<double, 1> head(p, &scratch);
+  blas::gemv(blas::transpose, p, p, 1.0, u.data(), p, qty->data(), 1, 0.0, head.data(), 1);
+  std::copy_n(head.data(), p, qty->data());
+  fourier_transform_columns(n_array_view<const double, 2>(qty->data(), n, 1),
+                            n_array_view<double, 2>(rotated_target_.data(), 2 * m, 1));
+  factorized_ = true;
+}
+
+gcv_objective::~gcv_objective() = default;
+
+namespace {
+
+leave_out_problem gcv_problem(const n_array<double, 2>& r, const n_array<double, 1>& xty,
+                              const n_array<double, 2>& rotated_design,
+                              const n_array<double, 1>& rotated_target,
+                              const n_array<double, 1>& bin_weight) {
+  leave_out_problem problem;
+  problem.r = r;
+  problem.xty = xty;
+  problem.rows = rotated_design;
+  problem.target = rotated_target;
+  problem.num_blocks = bin_weight.size();
+  problem.paired = true;
+  problem.block_weight = bin_weight;
+  return problem;
+}
+
+}  // namespace
+
+bool gcv_objective::compute_value(n_array_view<const double, 1> x, double& value) {
+  if (!factorized_) return false;
+  return leave_out_value(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_), x,
+                         value);
+}
+
+bool gcv_objective::compute_gradient(n_array_view<const double, 1> x,
+                                     n_array_view<double, 1> gradient) {
+  if (!factorized_) return false;
+  return leave_out_gradient(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_),
+                            x, gradient);
+}
+
+bool gcv_objective::compute_hessian(n_array_view<const double, 1> x,
+                                    n_array_view<double, 2, symmetric_structure> hessian) {
+  if (!factorized_) return false;
+  return leave_out_hessian(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_),
+                           x, hessian);
+}
+
+bool gcv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,
+                                    n_array_view<double, 1> weights) const {
+  if (!factorized_) return false;
+  return ridge_regression_detail::compute_weights(hyperparameters, xty_, weights, r_);
+}
+
+}  // namespace norla::model::ridge_regression_detail

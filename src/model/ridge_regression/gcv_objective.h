@@ -1,0 +1,52 @@
+// Generalised cross-validation error of the penalized fit.
+#pragma once
+
+#include "model/ridge_regression/ridge_regression_objective.h"
+#include "n_array/n_array.h"
+
+namespace norla::model::ridge_regression_detail {
+
+// The leave-one-out error of a rotated copy of the ridge problem. The rotation
+// W = F·diag(Uᵀ, I)·Qᵀ, with X' = QR, R = USVᵀ and F the unitary discrete
+// Fourier transform of length n, keeps the penalized fit and its residual sum
+// of squares but spreads every sample over all frequency bins. The m = n/2 + 1
+// bins of the real transform are left out whole (real and imaginary part
+// together) and weighted by the number of bins of the full spectrum they
+// stand for:
+//   V(λ) = Σ_b c_b (|g_b - ĝ_b| / (1 - lev_b))²,  c_b ∈ {1, 2}.
+// With one penalty shared by every column all leverages equal tr(H)/n, and
+// V = n² RSS / (n - tr H)², the classical criterion scaled by n.
+class gcv_objective final : public ridge_regression_objective {
+ public:
+  // Views of the normalized targets (n entries) and design (n x p); neither is
+  // kept. Throws std::runtime_error when n < p ("number of features must be
+  // less than the number of data points") or the targets do not have n
+  // entries ("feature_matrix and target_vector are mismatched").
+  gcv_objective(n_array_view<const double, 1> target, n_array_view<const double, 2> design);
+  ~gcv_objective() override;
+
+  bool compute_value(n_array_view<const double, 1> x, double& value) override;
+  // Entries k and beyond of the gradient are set to 0.
+  bool compute_gradient(n_array_view<const double, 1> x,
+                        n_array_view<double, 1> gradient) override;
+  // The lower triangle of the whole Hessian is written: the leading k x k
+  // block receives the Hessian, the rest 0.
+  bool compute_hessian(n_array_view<const double, 1> x,
+                       n_array_view<double, 2, symmetric_structure> hessian) override;
+  bool compute_weights(n_array_view<const double, 1> hyperparameters,
+                       n_array_view<double, 1> weights) const override;
+
+ private:
+  index_t num_samples_ = 0;  // n
+  index_t num_bins_ = 0;     // m = n/2 + 1
+  n_array<double, 2> r_;     // upper triangle: R of X' = QR
+  n_array<double, 1> xty_;   // X'ᵀy'
+  // Rows 0 to m - 1: real parts of the bins of W X'; rows m to 2m - 1: minus
+  // their imaginary parts. Likewise for W y'.
+  n_array<double, 2> rotated_design_;
+  n_array<double, 1> rotated_target_;
+  n_array<double, 1> bin_weight_;  // c_b
+  bool factorized_ = false;        // the QR and singular value decompositions succeeded
+};
+
+}  // namespace norla::model::ridge_regression_detail

@@ -1,0 +1,89 @@
+#include "model/ridge_regression/loocv_objective.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "common/scoped_allocator.h"
+#include "model/ridge_regression/leave_out_criterion.h"
+#include "model/ridge_regression/ridge_kernels.h"
+
+namespace norla::model::ridge_regression_detail {
+namespace {
+
+// X'ᵀy' with every entry accumulated in extended precision and rounded once.
+n_array<double, 1> extended_precision_xty(n_array_view<const double, 2> design,
+                                          n_array_view<const double, 1> target) {
+  n_array<double, 1> xty(design.cols());
+  for (index_t j = 0; j < design.cols(); ++j) {
+    long double sum = 0.0L;
+    for (index_t i = 0; i < design.rows(); ++i)
+      sum += static_cast<long double>(design(i, j)) * static_cast<long double>(target[i]);
+    xty[j] = static_cast<double>(sum);
+  }
+  return xty;
+}
+
+}  // namespace
+
+loocv_objective::loocv_objective(n_array<double, 2> design, n_array<double, 1> target)
+    : design_(std::move(design)), target_(std::move(target)) {
+  const index_t n = design_.rows();
+  const index_t p = design_.cols();
+  if (target_.size() != n)
+    throw std::runtime_error("feature_matrix and target_vector are mismatched");
+  if (n < p)
+    throw std::runtime_error("number of features must be less than the number of data points");
+  r_ = n_array<double, 2>(p, p);
+  std::fill_n(r_.data(), r_.num_elements(), 0.0);
+  xty_ = extended_precision_xty(design_, target_);
+  scoped_allocator scratch;
+  const auto qr = compute_qr(scratch, design_);
+  if (!qr) return;
+  copy_r_factor(*qr, r_);
+  factorized_ = true;
+}
+
+loocv_objective::~loocv_objective() = default;
+
+namespace {
+
+leave_out_problem loocv_problem(const n_array<double, 2>& r, const n_array<double, 1>& xty,
+                                const n_array<double, 2>& design,
+                                const n_array<double, 1>& target) {
+  leave_out_problem problem;
+  problem.r = r;
+  problem.xty = xty;
+  problem.rows = design;
+  problem.target = target;
+  problem.num_blocks = design.rows();
+  problem.paired = false;
+  return problem;
+}
+
+}  // namespace
+
+bool loocv_objective::compute_value(n_array_view<const double, 1> x, double& value) {
+  if (!factorized_) return false;
+  return leave_out_value(loocv_problem(r_, xty_, design_, target_), x, value);
+}
+
+bool loocv_objective::compute_gradient(n_array_view<const double, 1> x,
+                                       n_array_view<double, 1> gradient) {
+  if (!factorized_) return false;
+  return leave_out_gradient(loocv_problem(r_, xty_, design_, target_), x, gradient);
+}
+
+bool loocv_objective::compute_hessian(n_array_view<const double, 1> x,
+                                      n_array_view<double, 2, symmetric_structure> hessian) {
+  if (!factorized_) return false;
+  return leave_out_hessian(loocv_problem(r_, xty_, design_, target_), x, hessian);
+}
+
+bool loocv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,
+                                      n_array_view<double, 1> weights) const {
+  if (!factorized_) return false;
+  return ridge_regression_detail::compute_weights(hyperparameters, xty_, weights, r_);
+}
+
+}  // namespace norla::model::ridge_regression_detail

@@ -1,0 +1,155 @@
+#include "model/ridge_regression/ridge_kernels.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/panic.h"
+
+namespace norla::model::ridge_regression_detail {
+
+std::optional<qr_factorization> compute_qr(scoped_allocator& allocator,
+                                           n_array_view<const double, 2> design) {
+  const index_t n = design.rows();
+  const index_t p = design.cols();
+  if (n < p) panic("QR factor of a design with fewer rows than columns", __LINE__, __FILE__);
+  n_array<double, 2> copy(design, &allocator);
+  n_array<double, 1> tau(p, &allocator);
+  // The arrays go out of scope here, but their memory stays with the
+  // allocator until the caller's scope ends.
+  qr_factorization qr;
+  qr.factor = n_array_view<double, 2>(copy.data(), n, p);
+  qr.q.flag = 0;
+  qr.q.trans = 0;
+  qr.q.data = copy.data();
+  qr.q.rows = n;
+  qr.q.cols = p;
+  qr.q.stride = 1;
+  qr.q.leading_dimension = n;
+  qr.q.tau = n_array_view<const double, 1>(tau.data(), p);
+  if (p > 0 && lapack::geqrf(n, p, copy.data(), n, tau.data()) != 0) return std::nullopt;
+  return qr;
+}
+
+void copy_r_factor(const qr_factorization& qr, n_array_view<double, 2> r) {
+  const index_t p = r.cols();
+  for (index_t j = 0; j < p; ++j)
+    for (index_t i = 0; i <= j; ++i) r(i, j) = qr.r(i, j);
+}
+
+householder_q_view transposed(const householder_q_view& q) {
+  if (q.trans > 1) {
+    std::fputs("can't tranpose\n", stderr);
+    std::terminate();
+  }
+  householder_q_view result = q;
+  result.trans = 1 - q.trans;
+  return result;
+}
+
+bool hyperparameters_defined(n_array_view<const double, 1> hyperparameters,
+                             index_t num_columns) {
+  if (hyperparameters.size() > num_columns) return false;
+  for (const double lambda : hyperparameters)
+    if (!is_defined(lambda) || lambda == 0.0) return false;
+  return true;
+}
+
+bool all_defined(n_array_view<const double, 1> x) {
+  for (const double value : x)
+    if (!is_defined(value)) return false;
+  return true;
+}
+
+bool all_defined_lower(n_array_view<const double, 2, symmetric_structure> x, index_t order) {
+  for (index_t j = 0; j < order; ++j)
+    for (index_t i = j; i < order; ++i)
+      if (!is_defined(x(i, j))) return false;
+  return true;
+}
+
+void scale_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
+                              n_array_view<const double, 1> v, n_array_view<double, 1> out) {
+  const index_t k = hyperparameters.size();
+  for (index_t j = 0; j < v.size(); ++j) out[j] = j < k ? v[j] / hyperparameters[j] : v[j];
+}
+
+void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
+                                   n_array_view<const double, 2> x, n_array_view<double, 2> z) {
+  const index_t k = hyperparameters.size();
+  const index_t p = x.cols();
+  for (index_t i = 0; i < x.rows(); ++i) {
+    for (index_t j = 0; j < k; ++j) z(j, i) = x(i, j) / hyperparameters[j];
+    for (index_t j = k; j < p; ++j) z(j, i) = x(i, j);
+  }
+}
+
+void scale_columns_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
+                                      n_array_view<const double, 2> r,
+                                      n_array_view<double, 2> b) {
+  const index_t k = hyperparameters.size();
+  for (index_t j = 0; j < r.cols(); ++j) {
+    if (j < k) {
+      for (index_t i = 0; i <= j; ++i) b(i, j) = r(i, j) / hyperparameters[j];
+    } else {
+      for (index_t i = 0; i <= j; ++i) b(i, j) = r(i, j);
+    }
+  }
+}
+
+void triangular_gram(n_array_view<const double, 2> b, n_array_view<double, 2> m) {
+  const index_t p = b.cols();
+  // Column i of BᵀB below the diagonal: row l >= i is Σ_{r<=i} B[r, l] B[r, i],
+  // as B[r, i] = 0 for r > i.
+  for (index_t i = 0; i < p; ++i)
+    blas::gemv(blas::transpose, i + 1, p - i, 1.0, b.data() + i * p, p, b.data() + i * p, 1, 0.0,
+               m.data() + i + i * p, 1);
+}
+
+void add_to_diagonal(n_array_view<double, 2> m, index_t count, double c) {
+  for (index_t j = 0; j < count; ++j) m(j, j) += c;
+}
+
+bool cholesky(n_array_view<double, 2> m) {
+  const index_t p = m.rows();
+  if (p == 0) return true;
+  return lapack::potrf(blas::lower, p, m.data(), p) == 0;
+}
+
+bool penalized_cholesky(n_array_view<const double, 1> hyperparameters,
+                        n_array_view<const double, 2> r, n_array_view<double, 2> l) {
+  const index_t p = r.cols();
+  if (!hyperparameters_defined(hyperparameters, p)) return false;
+  scoped_allocator scratch;
+  n_array<double, 2> b(p, p, &scratch);
+  scale_columns_by_hyperparameters(hyperparameters, r, b);
+  triangular_gram(b, l);
+  add_to_diagonal(l, hyperparameters.size(), 1.0);
+  return cholesky(l);
+}
+
+bool compute_weights(n_array_view<const double, 1> hyperparameters,
+                     n_array_view<const double, 1> xty, n_array_view<double, 1> w,
+                     n_array_view<const double, 2> r) {
+  const index_t p = r.cols();
+  if (xty.size() != p || w.size() != p)
+    panic("weights and X'ᵀy' must hold one entry per column", __LINE__, __FILE__);
+  scoped_allocator scratch;
+  n_array<double, 2> l(p, p, &scratch);
+  if (!penalized_cholesky(hyperparameters, r, l)) return false;
+  // M z = D⁻¹ xty, then w = D⁻¹ z.
+  n_array<double, 1> z(p, &scratch);
+  scale_by_hyperparameters(hyperparameters, xty, z);
+  if (p > 0) {
+    blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, l.data(), p, z.data(), 1);
+    blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, l.data(), p, z.data(), 1);
+  }
+  scale_by_hyperparameters(hyperparameters, z, z);
+  if (!all_defined(z)) return false;
+  if (p > 0) std::memcpy(w.data(), z.data(), static_cast<std::size_t>(p) * sizeof(double));
+  return true;
+}
+
+}  // namespace norla::model::ridge_regression_detail

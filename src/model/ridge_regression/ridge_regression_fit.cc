@@ -1,0 +1,63 @@
+#include "model/ridge_regression/ridge_regression_fit.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include "optimization/grouped_variable_objective.h"
+
+namespace norla::model::ridge_regression_detail {
+namespace {
+
+n_array<double, 1> start_point(const hyperparameter_initializer& initializer, index_t size) {
+  if (!initializer) throw std::bad_function_call();
+  n_array<double, 1> x0(size);
+  initializer(x0.view());
+  return x0;
+}
+
+}  // namespace
+
+n_array<double, 1> fit_weights(const ridge_regression_objective& objective,
+                               n_array_view<const double, 1> hyperparameters,
+                               index_t num_weights, std::pmr::memory_resource* resource) {
+  n_array<double, 1> weights(num_weights, resource);
+  if (!objective.compute_weights(hyperparameters, weights))
+    throw std::runtime_error("failed to fit weight vector");
+  return weights;
+}
+
+ridge_regression_model fit_ungrouped(index_t num_hyperparameters,
+                                     const regression_model_normalizer& normalizer,
+                                     const hyperparameter_initializer& initializer,
+                                     const trust_region_optimizer& optimizer,
+                                     ridge_regression_objective& objective) {
+  const n_array<double, 1> x0 = start_point(initializer, num_hyperparameters);
+  optimization_result result = optimizer.optimize(objective, x0);
+  n_array<double, 1> weights = fit_weights(objective, result.x, normalizer.num_normalized_features(),
+                                           std::pmr::get_default_resource());
+  n_array<double, 1> hyperparameters(result.x);
+  return ridge_regression_model(normalizer, std::move(result), std::move(weights),
+                                std::move(hyperparameters), {});
+}
+
+ridge_regression_model fit_grouped(const regression_model_normalizer& normalizer,
+                                   const hyperparameter_initializer& initializer,
+                                   const trust_region_optimizer& optimizer,
+                                   const std::shared_ptr<ridge_regression_objective>& objective,
+                                   n_array_view<const index_t, 1> groups) {
+  if (groups.empty()) throw std::invalid_argument("fit_grouped: no groups");
+  const index_t num_groups = 1 + *std::max_element(groups.begin(), groups.end());
+  const n_array<double, 1> x0 = start_point(initializer, num_groups);
+  grouped_variable_objective grouped(n_array<index_t, 1>(groups), objective);
+  optimization_result result = optimizer.optimize(grouped, x0);
+  n_array<double, 1> expanded(groups.size());
+  grouped.expand(result.x, expanded);
+  n_array<double, 1> weights = fit_weights(*objective, expanded, normalizer.num_normalized_features(),
+                                           std::pmr::get_default_resource());
+  return ridge_regression_model(normalizer, std::move(result), std::move(weights),
+                                std::move(expanded), groups);
+}
+
+}  // namespace norla::model::ridge_regression_detail

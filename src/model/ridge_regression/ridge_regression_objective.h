@@ -1,0 +1,26 @@
+// The common interface of the ridge hyperparameter criteria.
+#pragma once
+
+#include "n_array/n_array.h"
+#include "optimization/second_order_objective.h"
+
+namespace norla::model::ridge_regression_detail {
+
+// A criterion of the k ridge hyperparameters λ of a normalized design X'
+// (n x p) and targets y'. Hyperparameter j < k penalizes column j with λ_j²;
+// columns k to p - 1 are unpenalized. Every criterion judges the penalized
+// fit w = (X'ᵀX' + Λ²)⁻¹ X'ᵀy', Λ² = diag(λ_0², ..., λ_{k-1}², 0, ..., 0), and
+// hands it back through compute_weights.
+//
+// A hyperparameter that is zero or not finite makes every operation undefined
+// (false): the criteria work in the scaled system D⁻¹(X'ᵀX' + Λ²)D⁻¹ with
+// D = diag(λ, 1), which needs every λ_j to be non-zero.
+class ridge_regression_objective : public second_order_objective {
+ public:
+  // Writes the penalized fit for λ (k <= p entries) into weights (p entries).
+  // False, with weights untouched, when the fit is not defined or not finite.
+  virtual bool compute_weights(n_array_view<const double, 1> hyperparameters,
+                               n_array_view<double, 1> weights) const = 0;
+};
+
+}  // namespace norla::model::ridge_regression_detail
