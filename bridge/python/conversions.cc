@@ -1,0 +1,219 @@
+#include "conversions.h"
+
+#include <initializer_list>
+#include <limits>
+
+#include "double_buffer.h"
+#include "python_error.h"
+
+namespace norla::python_bridge {
+
+namespace {
+
+// Messages for an iterable that yields a number of items other than the one
+// announced; each takes that number (%lld).
+struct count_messages {
+  const char* too_many;
+  const char* too_few;
+};
+
+constexpr count_messages sequence_messages{
+    "sequence yields more items than its length %lld",
+    "sequence yields fewer items than its length %lld"};
+constexpr count_messages row_messages{
+    "matrix row yields more items than the %lld columns of its shape",
+    "matrix row yields fewer items than the %lld columns of its shape"};
+constexpr count_messages matrix_messages{
+    "matrix yields more rows than the %lld of its shape",
+    "matrix yields fewer rows than the %lld of its shape"};
+
+[[noreturn]] void raise_count_error(const char* message, index_t count) {
+  PyErr_Format(PyExc_RuntimeError, message, static_cast<long long>(count));
+  throw python_error();
+}
+
+double to_double(PyObject* item) {
+  const double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) throw python_error();
+  return value;
+}
+
+// Calls visit(k, item) for the items k = 0, 1, ... of `iterable`, which must
+// yield exactly `count` of them; the excess item is refused before visit sees
+// it.
+template <class Visit>
+void for_each_item(PyObject* iterable, index_t count, const count_messages& messages,
+                   Visit&& visit) {
+  python_reference iterator(PyObject_GetIter(iterable));
+  index_t k = 0;
+  while (PyObject* next = PyIter_Next(iterator.get())) {
+    python_reference item(next);
+    if (k == count) raise_count_error(messages.too_many, count);
+    visit(k, item.get());
+    ++k;
+  }
+  throw_if_error_set();
+  if (k < count) raise_count_error(messages.too_few, count);
+}
+
+template <class T, class Convert>
+void fill_items(PyObject* iterable, T* destination, index_t stride, index_t count,
+                const count_messages& messages, Convert convert) {
+  for_each_item(iterable, count, messages,
+                [&](index_t k, PyObject* item) { destination[k * stride] = convert(item); });
+}
+
+template <class T, class Fill>
+n_array<T, 1> to_array(PyObject* object, Fill fill) {
+  if (is_iterator(object)) raise_error(PyExc_TypeError, "not an iterable");
+  const Py_ssize_t n = PyObject_Size(object);
+  if (n < 0) throw python_error();
+  n_array<T, 1> out(n);
+  fill(object, out.data(), n);
+  return out;
+}
+
+python_reference make_shape(std::initializer_list<index_t> extents) {
+  python_reference shape(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
+  Py_ssize_t position = 0;
+  for (index_t extent : extents) {
+    PyObject* item = PyLong_FromLongLong(extent);
+    if (item == nullptr) throw python_error();
+    if (PyTuple_SetItem(shape.get(), position++, item) != 0) throw python_error();
+  }
+  return shape;
+}
+
+// numpy.zeros(shape): float64 zeros.
+python_reference numpy_zeros(const python_reference& shape) {
+  python_reference zeros = import_attribute("numpy", "zeros");
+  python_reference arguments(Py_BuildValue("(O)", shape.get()));
+  return python_reference(PyObject_CallObject(zeros.get(), arguments.get()));
+}
+
+// array.__setitem__(key, value), the element-by-element road.
+void set_item(const python_reference& setter, const python_reference& arguments) {
+  python_reference ignored(PyObject_CallObject(setter.get(), arguments.get()));
+}
+
+}  // namespace
+
+index_t to_integer(PyObject* object) {
+  const long value = int_as_long(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) throw python_error();
+  return value;
+}
+
+std::pair<index_t, index_t> get_matrix_shape(PyObject* object) {
+  python_reference shape(PyObject_GetAttrString(object, "shape"));
+  if (!is_tuple(shape.get())) raise_error(PyExc_TypeError, "shape is not a tuple");
+  if (PyTuple_Size(shape.get()) != 2)
+    raise_error(PyExc_TypeError, "improper dimensions for a matrix");
+  const index_t rows = to_integer(PyTuple_GetItem(shape.get(), 0));
+  const index_t cols = to_integer(PyTuple_GetItem(shape.get(), 1));
+  // The element count and its byte size must fit; the shape is the only
+  // bound on the writes that follow.
+  constexpr index_t max_elements =
+      std::numeric_limits<index_t>::max() / static_cast<index_t>(sizeof(double));
+  if (rows < 0 || cols < 0 || (cols != 0 && rows > max_elements / cols))
+    raise_error(PyExc_TypeError, "improper dimensions for a matrix");
+  return {rows, cols};
+}
+
+void fill_doubles(PyObject* iterable, double* destination, index_t stride, index_t count) {
+  fill_items(iterable, destination, stride, count, sequence_messages, to_double);
+}
+
+void fill_integers(PyObject* iterable, std::int64_t* destination, index_t stride,
+                   index_t count) {
+  fill_items(iterable, destination, stride, count, sequence_messages, to_integer);
+}
+
+n_array<double, 1> to_double_array(PyObject* object) {
+  return to_array<double>(object, [](PyObject* source, double* data, index_t n) {
+    double_buffer buffer;
+    if (buffer.acquire(source, 1, false) && buffer.extent(0) == n) {
+      for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
+      return;
+    }
+    fill_doubles(source, data, 1, n);
+  });
+}
+
+n_array<std::int64_t, 1> to_integer_array(PyObject* object) {
+  return to_array<std::int64_t>(object, [](PyObject* source, std::int64_t* data, index_t n) {
+    fill_integers(source, data, 1, n);
+  });
+}
+
+n_array<double, 2> to_matrix(PyObject* object) {
+  const auto [rows, cols] = get_matrix_shape(object);
+  n_array<double, 2> out(rows, cols);
+  double_buffer buffer;
+  if (buffer.acquire(object, 2, false) && buffer.extent(0) == rows &&
+      buffer.extent(1) == cols) {
+    buffer.read_matrix(out.view());
+    return out;
+  }
+  double* data = out.data();  // null when rows * cols is 0
+  for_each_item(object, rows, matrix_messages, [&](index_t i, PyObject* row) {
+    fill_items(row, data == nullptr ? nullptr : data + i, rows, cols, row_messages, to_double);
+  });
+  return out;
+}
+
+python_reference import_attribute(const char* module, const char* attribute) {
+  python_reference module_object(PyImport_ImportModule(module));
+  return python_reference(PyObject_GetAttrString(module_object.get(), attribute));
+}
+
+python_reference to_numpy_vector(const double* data, index_t n) {
+  python_reference array = numpy_zeros(make_shape({n}));
+  if (n == 0) return array;
+  double_buffer buffer;
+  if (buffer.acquire(array.get(), 1, true) && buffer.extent(0) == n) {
+    for (index_t i = 0; i < n; ++i) buffer.store(i, data[i]);
+    return array;
+  }
+  python_reference setter(PyObject_GetAttrString(array.get(), "__setitem__"));
+  for (index_t i = 0; i < n; ++i)
+    set_item(setter, python_reference(Py_BuildValue("Ld", static_cast<long long>(i), data[i])));
+  return array;
+}
+
+python_reference make_numpy_matrix(index_t rows, index_t cols,
+                                   const std::function<double(index_t, index_t)>& element) {
+  python_reference array = numpy_zeros(make_shape({rows, cols}));
+  if (rows == 0 || cols == 0) return array;
+  double_buffer buffer;
+  if (buffer.acquire(array.get(), 2, true) && buffer.extent(0) == rows &&
+      buffer.extent(1) == cols) {
+    for (index_t j = 0; j < cols; ++j)
+      for (index_t i = 0; i < rows; ++i) buffer.store(i, j, element(i, j));
+    return array;
+  }
+  python_reference setter(PyObject_GetAttrString(array.get(), "__setitem__"));
+  for (index_t j = 0; j < cols; ++j) {
+    for (index_t i = 0; i < rows; ++i) {
+      python_reference key(
+          Py_BuildValue("LL", static_cast<long long>(i), static_cast<long long>(j)));
+      const double value = element(i, j);
+      set_item(setter, python_reference(Py_BuildValue("Od", key.get(), value)));
+    }
+  }
+  return array;
+}
+
+python_reference to_numpy_matrix(const n_array<double, 2, general_structure>& matrix) {
+  const auto view = matrix.view();
+  return make_numpy_matrix(view.rows(), view.cols(),
+                           [view](index_t i, index_t j) { return view(i, j); });
+}
+
+python_reference to_numpy_matrix(const n_array<double, 2, symmetric_structure>& matrix) {
+  const auto view = matrix.view();  // (i, j) reads the lower triangle in either order
+  return make_numpy_matrix(view.rows(), view.cols(),
+                           [view](index_t i, index_t j) { return view(i, j); });
+}
+
+}  // namespace norla::python_bridge

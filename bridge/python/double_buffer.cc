@@ -1,0 +1,66 @@
+#include "double_buffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace norla::python_bridge {
+
+namespace {
+
+// Buffer-protocol formats of a double in native byte order.
+bool is_native_double_format(const char* format) {
+  if (format == nullptr) return false;  // null means unsigned bytes
+  if (std::strcmp(format, "d") == 0 || std::strcmp(format, "@d") == 0 ||
+      std::strcmp(format, "=d") == 0)
+    return true;
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::strcmp(format, "<d") == 0;
+  } else {
+    return std::strcmp(format, ">d") == 0 || std::strcmp(format, "!d") == 0;
+  }
+}
+
+}  // namespace
+
+bool double_buffer::acquire(PyObject* object, int ndim, bool writable) {
+  release();
+  if (!PyObject_CheckBuffer(object)) return false;
+  const int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+  if (PyObject_GetBuffer(object, &view_, flags) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  held_ = true;
+  if (view_.ndim != ndim || view_.itemsize != sizeof(double) ||
+      !is_native_double_format(view_.format) || view_.strides == nullptr ||
+      view_.suboffsets != nullptr) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void double_buffer::release() {
+  if (held_) {
+    PyBuffer_Release(&view_);
+    held_ = false;
+  }
+}
+
+void double_buffer::read_matrix(n_array_view<double, 2> out) const {
+  // Blocks of rows keep both the source rows and the destination column
+  // pieces in cache whatever the source's order.
+  constexpr index_t block = 256;
+  const index_t rows = out.rows();
+  const index_t cols = out.cols();
+  for (index_t i0 = 0; i0 < rows; i0 += block) {
+    const index_t i1 = std::min(rows, i0 + block);
+    for (index_t j = 0; j < cols; ++j) {
+      double* column = out.data() + j * rows;
+      for (index_t i = i0; i < i1; ++i) column[i] = at(i, j);
+    }
+  }
+}
+
+}  // namespace norla::python_bridge

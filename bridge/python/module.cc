@@ -1,0 +1,55 @@
+// The module's entry: veltra_impl with its model functions and types.
+#include <string_view>
+
+#include "entry_point.h"
+#include "python_api.h"
+#include "python_reference.h"
+#include "ridge_regression_model.h"
+
+namespace norla::python_bridge {
+
+namespace {
+
+constexpr std::string_view module_name = "veltra_impl";
+
+PyMethodDef module_methods[] = {
+    {"RidgeRegressionModel", as_py_cfunction(&make_ridge_regression_model),
+     METH_VARARGS | METH_KEYWORDS, "Constructs a ridge regression model"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "veltra_impl",
+    "Machine Learning Toolkit",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+python_reference init_module(PyModuleDef* definition) {
+  return python_reference(create_module(definition));
+}
+
+// The module with its types registered, or python_error. Types register in
+// the order _TargetWarper, _RidgeRegressionModel, _LogisticRegressionModel,
+// _LinearLinkedRegressionModelModel, _WarpedLinearRegressionModel,
+// _Objective; each model family adds its module function to module_methods.
+python_reference make_module() {
+  python_reference module = init_module(&module_definition);
+  register_ridge_regression_model(module_name, module.get());
+  return module;
+}
+
+}  // namespace
+
+}  // namespace norla::python_bridge
+
+// A failure leaves null with the Python exception set: the import fails, the
+// interpreter goes on.
+PyMODINIT_FUNC PyInit_veltra_impl() {
+  return norla::python_bridge::run_entry_point([] { return norla::python_bridge::make_module(); });
+}

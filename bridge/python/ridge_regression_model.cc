@@ -1,0 +1,235 @@
+#include "ridge_regression_model.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "conversions.h"
+#include "entry_point.h"
+#include "initializer_bridge.h"
+#include "native_object.h"
+#include "optimization/trust_region_optimizer.h"
+#include "python_error.h"
+
+namespace norla::python_bridge {
+
+namespace {
+
+using state_type = ridge_regression_model_state;
+
+model::ridge_regression_score parse_score(const char* text) {
+  if (std::strcmp(text, "loocv") == 0) return model::ridge_regression_score::loocv;
+  if (std::strcmp(text, "gcv") == 0) return model::ridge_regression_score::gcv;
+  if (std::strcmp(text, "range_risk") == 0) return model::ridge_regression_score::range_risk;
+  raise_error(PyExc_RuntimeError, "unknown score %s", text);
+}
+
+model::variable_grouping_mode parse_grouping_mode(const char* text) {
+  if (std::strcmp(text, "none") == 0) return model::variable_grouping_mode::none;
+  if (std::strcmp(text, "all") == 0) return model::variable_grouping_mode::all;
+  if (std::strcmp(text, "feature_bias") == 0) return model::variable_grouping_mode::feature_bias;
+  raise_error(PyExc_RuntimeError, "unknown grouping mode %s", text);
+}
+
+// The hyperparameter search of every ridge model object: both tolerances
+// equal to the `tolerance` keyword.
+std::unique_ptr<trust_region_optimizer> make_optimizer(double tolerance) {
+  trust_region_optimizer_options options;
+  options.value_tolerance = tolerance;
+  options.gradient_tolerance = tolerance;
+  options.acceptance_threshold = 0.0;
+  options.shrink_threshold = 0.25;
+  options.expand_threshold = 0.75;
+  options.shrink_factor = 0.25;
+  options.expand_factor = 2.0;
+  options.diagonal_scaling = true;
+  options.epsilon = 2.220446049250313e-16;  // 2^-52
+  return make_trust_region_optimizer(options);
+}
+
+// The fitted model; RuntimeError "model not fit" before the first success.
+// Python code may replace it, so callers must not hold it across such code.
+const model::ridge_regression_model& fitted_model(PyObject* self) {
+  const state_type& state = native_state<state_type>(self);
+  if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
+  return *state.model;
+}
+
+// The values go through a copy of their own: making the numpy array runs
+// Python code, which could refit the model and free the originals.
+python_reference to_numpy_copy(n_array_view<const double, 1> values) {
+  const n_array<double, 1> copy(values);
+  return to_numpy_vector(copy.data(), copy.size());
+}
+
+model::ridge_regression_model fit_model(const state_type& state, PyObject* x_object,
+                                        PyObject* y_object, const n_array<double, 2>& features,
+                                        const n_array<double, 1>& targets) {
+  const model::ridge_regression_model_descriptor& descriptor = state.descriptor;
+  if (state.grouper) {
+    const bool intercept_regularized =
+        descriptor.normalizer_options().fit_intercept && descriptor.regularize_intercept();
+    n_array<index_t, 1> groups(features.cols() + (intercept_regularized ? 1 : 0));
+    state.grouper->compute_groups(groups.view(), x_object, y_object);
+    return descriptor.fit(targets.view(), groups.view(), features.view());
+  }
+  if (state.num_groups != 0)
+    return descriptor.fit_with_num_groups(targets.view(), state.num_groups, features.view());
+  return descriptor.fit(targets.view(), n_array_view<const index_t, 1>(), features.view());
+}
+
+PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  static const char* keyword_list[] = {"X", "y", nullptr};
+  PyObject* x_object = nullptr;
+  PyObject* y_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:fit",
+                                   const_cast<char**>(keyword_list), &x_object, &y_object))
+    return nullptr;
+  try {
+    // Everything happens on local arrays: the grouper and init0 run Python
+    // code, which may refit this very object. The state changes only once the
+    // fit has succeeded, so a failed fit leaves the previous one in place.
+    n_array<double, 2> features = to_matrix(x_object);
+    n_array<double, 1> targets = to_double_array(y_object);
+    if (targets.size() != features.rows())
+      throw std::runtime_error("feature_matrix and target_vector are mismatched");
+    state_type& state = native_state<state_type>(self);
+    model::ridge_regression_model fitted = fit_model(state, x_object, y_object, features, targets);
+    state.feature_matrix = std::move(features);
+    state.target_vector = std::move(targets);
+    state.model.reset();
+    state.model.emplace(std::move(fitted));
+    return none_reference().release();
+  } catch (const python_error&) {
+    return nullptr;
+  } catch (const std::exception& error) {
+    set_error_with_cause(PyExc_RuntimeError, "failed to fit RidgeRegressionModel", error.what());
+    return nullptr;
+  } catch (...) {
+    set_error_with_cause(PyExc_RuntimeError, "failed to fit RidgeRegressionModel",
+                         "unknown native error");
+    return nullptr;
+  }
+}
+
+PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    fitted_model(self);  // "model not fit" comes before any argument is read
+    static const char* keyword_list[] = {"X", nullptr};
+    PyObject* x_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "O:predict",
+                                     const_cast<char**>(keyword_list), &x_object))
+      throw python_error();
+    const n_array<double, 2> features = to_matrix(x_object);
+    const model::ridge_regression_model& model = fitted_model(self);  // after Python code ran
+    if (features.cols() != model.num_feature_weights())
+      raise_error(PyExc_RuntimeError, "X is incorrect shape");
+    n_array<double, 1> predictions(features.rows());
+    model.predict(features.view(), predictions.view());
+    return to_numpy_vector(predictions.data(), predictions.size());
+  });
+}
+
+PyObject* get_weights(PyObject* self, void*) noexcept {
+  return run_entry_point([&] { return to_numpy_copy(fitted_model(self).weights()); });
+}
+
+PyObject* get_regularization(PyObject* self, void*) noexcept {
+  return run_entry_point([&] { return to_numpy_copy(fitted_model(self).hyperparameters()); });
+}
+
+PyObject* get_regularization_groups(PyObject* self, void*) noexcept {
+  return run_entry_point([&] {
+    const n_array_view<const index_t, 1> groups = fitted_model(self).groups();
+    n_array<double, 1> values(groups.size());
+    for (index_t i = 0; i < groups.size(); ++i) values[i] = static_cast<double>(groups[i]);
+    return to_numpy_vector(values.data(), values.size());
+  });
+}
+
+PyObject* get_score(PyObject* self, void*) noexcept {
+  return run_entry_point(
+      [&] { return python_reference(PyFloat_FromDouble(fitted_model(self).score())); });
+}
+
+PyObject* get_within_tolerance(PyObject* self, void*) noexcept {
+  return run_entry_point([&] {
+    return python_reference(PyBool_FromLong(fitted_model(self).result().within_tolerance));
+  });
+}
+
+PyMethodDef methods[] = {
+    {"fit", as_py_cfunction(&fit), METH_VARARGS | METH_KEYWORDS, "fit the model"},
+    {"predict", as_py_cfunction(&predict), METH_VARARGS | METH_KEYWORDS, "make predictions"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef attributes[] = {
+    {"weights", &get_weights, nullptr, "Return the weight vector", nullptr},
+    {"regularization", &get_regularization, nullptr, "Return the regularization vector",
+     nullptr},
+    {"hyperparameters", &get_regularization, nullptr, "Return the regularization vector",
+     nullptr},
+    {"regularization_groups", &get_regularization_groups, nullptr,
+     "Return the regularization groups", nullptr},
+    {"score", &get_score, nullptr, "Return the score that used to fit the model", nullptr},
+    {"within_tolerance", &get_within_tolerance, nullptr, "Whether the tolerance was met",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_ridge_regression_model(PyObject*, PyObject* arguments,
+                                      PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    static const char* keyword_list[] = {"init0",         "fit_intercept", "normalize",
+                                         "score",         "grouping_mode", "num_groups",
+                                         "grouper",       "tolerance",     nullptr};
+    PyObject* init0 = nullptr;
+    int fit_intercept = 1;
+    int normalize = 1;
+    const char* score = "gcv";
+    const char* grouping_mode = "all";
+    unsigned int num_groups = 0;
+    PyObject* grouper = nullptr;
+    double tolerance = 1e-4;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "|OiissIOd:RidgeRegressionModel",
+                                     const_cast<char**>(keyword_list), &init0, &fit_intercept,
+                                     &normalize, &score, &grouping_mode, &num_groups, &grouper,
+                                     &tolerance))
+      throw python_error();
+    if (!(tolerance > 0)) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+
+    std::optional<grouper_bridge> grouper_holder;
+    if (grouper != nullptr && grouper != Py_None)
+      grouper_holder = grouper_bridge{borrow_reference(grouper), false};
+
+    model::ridge_regression_model_options options;
+    options.optimizer = make_optimizer(tolerance);
+    options.normalizer_options.center_target = false;
+    options.normalizer_options.center_features = fit_intercept != 0;
+    options.normalizer_options.fit_intercept = fit_intercept != 0;
+    options.normalizer_options.scale_target = normalize != 0;
+    options.normalizer_options.scale_features = normalize != 0;
+    options.regularize_intercept = false;
+    options.score = parse_score(score);
+    options.grouping_mode = parse_grouping_mode(grouping_mode);
+    if (init0 != nullptr && init0 != Py_None)
+      options.initializer = initializer_bridge{borrow_reference(init0)};
+
+    auto state = std::make_unique<state_type>(state_type{
+        model::ridge_regression_model_descriptor(std::move(options)),
+        static_cast<index_t>(num_groups), std::move(grouper_holder), n_array<double, 2>(),
+        n_array<double, 1>(), std::nullopt});
+    return make_native_object(std::move(state));
+  });
+}
+
+void register_ridge_regression_model(std::string_view module_name, PyObject* module) {
+  register_type<state_type>(module_name, module, "_RidgeRegressionModel",
+                            type_tables{methods, attributes});
+}
+
+}  // namespace norla::python_bridge
