@@ -1,14 +1,17 @@
 #include "model/linear_linked/bridge_regularizer.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "model/linear_linked/detail/bridge_power.h"
+#include "model/linear_linked/detail/smoothing_polynomial.h"
 #include "model/linear_linked/detail/smoothing_system.h"
 #include "regularizer_test_support.h"
 
@@ -24,6 +27,41 @@ std::array<double, 5> coefficients_for(double kappa, double eps) {
   std::array<double, 5> c{};
   regularizer_detail::smoothing_system(eps).solve(targets.value, {c.data(), 5});
   return c;
+}
+
+// The polynomial inside the band meets |w|^q at w = +-eps in value and four
+// derivatives, and so do its kappa-derivatives, whatever the exponent: its
+// coefficient sets are solved for the targets and for their kappa-derivatives.
+TEST(BridgeRegularizer, SmoothedPowerJoinsTheExactBranchAtTheEdge) {
+  for (const double eps : {0.01, 0.4}) {
+    for (const double kappa : {0.3, -0.8, 1.25, 1.9}) {
+      const auto targets = regularizer_detail::make_bridge_smoothing_targets(kappa, eps);
+      const regularizer_detail::smoothing_system system(eps);
+      std::array<std::array<double, 5>, 3> sets{};
+      system.solve(targets.value, {sets[0].data(), 5});
+      system.solve(targets.d_dkappa, {sets[1].data(), 5});
+      system.solve(targets.d_dkappa2, {sets[2].data(), 5});
+      const regularizer_detail::bridge_group_power power(kappa, eps, sets[0].data(),
+                                                         sets[1].data(), sets[2].data());
+      const double q = kappa * kappa + 1.0;
+      for (const double edge : {eps, -eps}) {
+        for (int order = 0; order <= 4; ++order) {
+          // The exact branch at the edge itself; the in-band polynomial there.
+          const double exact[3] = {power.phi(edge, order), power.phi_dkappa(edge, order),
+                                   power.phi_dkappa2(edge, order)};
+          // Derivative k of |w|^q is of size eps^(q - k), times powers of ln eps.
+          const double scale = std::pow(eps, q - order) * (1.0 + std::pow(std::log(eps), 2));
+          for (int set = 0; set < 3; ++set) {
+            const double smoothed = regularizer_detail::smoothed_in_band(
+                sets[static_cast<std::size_t>(set)].data(), eps, edge, order);
+            EXPECT_NEAR(smoothed, exact[set], 1e-9 * scale)
+                << "eps " << eps << ", kappa " << kappa << ", w " << edge << ", order " << order
+                << ", kappa-derivative " << set;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(BridgeRegularizer, TwoHyperparametersPerGroupStartingAtOne) {
@@ -204,6 +242,41 @@ TEST(BridgeRegularizer, NaNWeightIsReported) {
   ASSERT_EQ(bridge.derivative1_hyper2(view_of(h), view_of(w), sparse), regularizer_status::ok);
   expect_well_formed(sparse, 3, 2);
   EXPECT_TRUE(std::isnan(to_dense(sparse)[0][0]));
+}
+
+// Each call solves its coefficient sets on the factorization that every
+// thread shares: a regularizer used by several threads at once gives each of
+// them what it gives a single caller.
+TEST(BridgeRegularizer, SharedBetweenThreadsGivesEachTheSingleCallerResults) {
+  const bridge_regularizer bridge(make_mapping({index_t{0}, index_t{1}, index_t{0}, 0.0}), 0.01);
+  const std::vector<double> h = {1.1, 0.7, 0.6, 1.3};
+  const std::vector<double> w = {0.004, -0.007, 0.3, 1.0};
+  const auto evaluate = [&] {
+    std::vector<double> result = dense_derivative(bridge, 0, h, w);
+    const std::vector<double> second = dense_derivative(bridge, 2, h, w);
+    result.insert(result.end(), second.begin(), second.end());
+    for (const auto& row : sparse_derivative(bridge, &regularizer::derivative2_hyper2, 10, h, w))
+      result.insert(result.end(), row.begin(), row.end());
+    return result;
+  };
+  const std::vector<double> alone = evaluate();
+
+  constexpr std::size_t num_threads = 8;
+  std::atomic<std::size_t> waiting{num_threads};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < num_threads; ++t) {
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int n = 0; n < 50; ++n)
+        if (evaluate() != alone) mismatches.fetch_add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  // The shared factorization is intact afterwards.
+  EXPECT_EQ(evaluate(), alone);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "model/linear_linked/lasso_regularizer.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,39 @@ TEST(SmoothingSystem, SolvesTheAbsoluteValueCoefficients) {
     EXPECT_NEAR(unit[k], exact[k], 1e-10) << k;
     EXPECT_NEAR(narrow[k], 0.01 * exact[k], 1e-12) << k;
   }
+}
+
+// Several threads reach their first smoothing system at once and then keep
+// solving on the shared factorization; true when every solve is exact.
+bool concurrent_solves_are_exact() {
+  constexpr std::size_t num_threads = 8;
+  constexpr int solves_per_thread = 200;
+  const std::array<double, 5> exact = {3.0, -10.0, 15.0, -9.0, 2.0};
+  std::atomic<std::size_t> waiting{num_threads};
+  std::atomic<bool> all_exact{true};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < num_threads; ++t) {
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int n = 0; n < solves_per_thread; ++n) {
+        std::array<double, 5> c{};
+        smoothing_system(1.0).solve({1.0, 1.0, 0.0, 0.0, 0.0}, {c.data(), 5});
+        for (std::size_t k = 0; k < 5; ++k)
+          if (!(std::abs(c[k] - exact[k]) < 1e-10)) all_exact.store(false);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return all_exact.load();
+}
+
+// The derivative-matching system is factored once per process, by whichever
+// thread first needs it, and then only read; the death-test child is a fresh
+// process in which that first use is a race.
+TEST(SmoothingSystemDeathTest, ConcurrentSolvesShareOneFactorization) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(concurrent_solves_are_exact() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 // The polynomial inside the band takes the value and four derivatives of |w|
@@ -143,7 +179,9 @@ TEST(LassoRegularizer, HigherDerivativesVanishOutsideTheBand) {
   EXPECT_EQ(out, std::vector<double>(2, 0.0));
   EXPECT_EQ(lasso.derivative2(view_of(h), view_of(std::vector<double>{0.002, -3.0}), view_of(out)),
             regularizer_status::ok);
-  EXPECT_GT(out[0], 0.0);
+  // h^2 s''(w) with a = w / eps = 0.2 and c = eps (3, -10, 15, -9, 2):
+  // 4 (2 c0 + 12 c1 a^2 + 20 c2 a^3 + 30 c3 a^4 + 42 c4 a^5) / eps^2.
+  EXPECT_NEAR(out[0], 4.0 * 319.488, 1e-8);
   EXPECT_EQ(out[1], 0.0);
   const std::vector<double> infinite = {inf};
   EXPECT_EQ(lasso.derivative2(view_of(infinite), view_of(std::vector<double>{0.002, -3.0}),

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,7 +35,8 @@ std::vector<double> first(index_t count, const std::vector<double>& pool) {
 }
 
 const std::vector<double> scales = {0.8, 1.3, 0.6, 1.1};
-const std::vector<double> kappas = {0.7, 1.2, -0.35, 0.0};
+// kappa = 0 (q = 1), where d/dkappa vanishes and d2/dkappa2 does not.
+const std::vector<double> kappas = {0.7, 0.0, -0.35, 1.2};
 
 const penalty_case penalty_cases[] = {
     {"ridge",
@@ -88,6 +90,9 @@ std::vector<double> weights_for(std::size_t count, double eps) {
                                     1.7 * eps, -0.85 * eps, -2.4 * eps,  0.45};
   return {pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(count)};
 }
+
+void PrintTo(const penalty_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const grouping_case& c, std::ostream* os) { *os << c.name; }
 
 class RegularizerConformance
     : public testing::TestWithParam<std::tuple<penalty_case, grouping_case, double>> {
@@ -205,6 +210,33 @@ INSTANTIATE_TEST_SUITE_P(All, RegularizerConformance,
                                           testing::ValuesIn(grouping_cases),
                                           testing::Values(0.5, 0.01)),
                          case_name);
+
+// Without variables there is nothing to penalise and no hyperparameter.
+TEST(RegularizerWithoutVariables, PenalisesNothing) {
+  const std::vector<double> none;
+  for (const penalty_case& penalty : penalty_cases) {
+    const auto reg = penalty.make(make_mapping({}), 0.01);
+    EXPECT_EQ(reg->num_hyperparameters(), 0) << penalty.name;
+    double value = 7.0;
+    EXPECT_TRUE(reg->value(view_of(none), view_of(none), value)) << penalty.name;
+    EXPECT_EQ(value, 0.0) << penalty.name;
+    std::vector<double> out;
+    for (int order = 1; order <= 4; ++order)
+      EXPECT_NE(((*reg).*dense_derivative_fn(order))(view_of(none), view_of(none), view_of(out)),
+                regularizer_status::undefined)
+          << penalty.name << ", order " << order;
+    for (const sparse_fn f :
+         {&regularizer::derivative1_hyper1, &regularizer::derivative1_hyper2,
+          &regularizer::derivative2_hyper1, &regularizer::derivative2_hyper2,
+          &regularizer::derivative3_hyper1}) {
+      sparse_matrix sparse = sentinel_matrix();
+      EXPECT_EQ((*reg.*f)(view_of(none), view_of(none), sparse),
+                regularizer_status::identically_zero)
+          << penalty.name;
+      EXPECT_TRUE(is_sentinel(sparse)) << penalty.name;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace norla::model

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -98,6 +99,9 @@ const layout_case layout_cases[] = {
      {0.7, 1.6},
      {0.25, -0.002, 3.0, 0.0, -1.1}},
 };
+
+void PrintTo(const equivalence_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
 
 class PenaltyEquivalence
     : public testing::TestWithParam<std::tuple<equivalence_case, layout_case, double>> {};

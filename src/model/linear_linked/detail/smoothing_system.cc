@@ -66,8 +66,14 @@ void smoothing_system::solve(const std::array<double, 5>& targets,
     coefficients[k] = targets[static_cast<std::size_t>(k)] * scale;
     scale *= smoothing_threshold_;
   }
+  // ormqr sets each reflector's diagonal entry of the factor to 1 while it
+  // applies that reflector and restores it afterwards: it writes to the factor.
+  // Each solve therefore hands it a copy, and the shared factorization stays
+  // read-only for the other threads solving at the same time.
+  double factor[order * order];
+  std::copy_n(q_.data, order * order, factor);
   const bool applied =
-      factored_ && lapack::ormqr(blas::left, blas::transpose, order, 1, order, q_.data,
+      factored_ && lapack::ormqr(blas::left, blas::transpose, order, 1, order, factor,
                                  q_.leading_dimension, q_.tau.data(), coefficients.data(),
                                  order) == 0;
   if (!applied) {
