@@ -1,5 +1,6 @@
 #include "optimization/newton_optimizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -70,6 +71,9 @@ newton_optimization_result newton_optimizer::optimize(newton_objective& f,
       result.gradient = std::move(gradient_new);
       return result;
     }
+    // An accepted point equal to x brings back the state in which x was first
+    // reached (same value, gradient and direction), so the run would cycle.
+    if (std::equal(x.begin(), x.end(), x_new.begin())) throw optimizer_line_search_error();
     std::swap(x, x_new);
     std::swap(gradient, gradient_new);
     std::swap(direction, direction_new);

@@ -23,7 +23,8 @@ class newton_optimizer {
   // Minimises f from x0 until |f_new - f| / (|f| + 1) <= value_tolerance and
   // max |g_i| <= gradient_tolerance. Throws optimizer_undefined_error when f
   // or its Newton step is undefined at x0, optimizer_line_search_error when
-  // backtracking finds no acceptable point.
+  // backtracking finds no acceptable point, or none that moves x before the
+  // run has converged.
   newton_optimization_result optimize(newton_objective& f,
                                       n_array_view<const double, 1> x0) const;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,21 @@ TEST(NewtonOptimizerTest, MissingStepAtAcceptedPointRetriesHalfAsFar) {
   EXPECT_EQ(f.value_points[2][0], 2);  // from 0 again with half the direction
   EXPECT_TRUE(r.within_tolerance);
   EXPECT_NEAR(r.x[0], 4, 1e-3);
+}
+
+// The Newton step of (x - 4)^2 / 2 is undefined beyond x = 3. Halved steps
+// bring the run to 3, where the full step leads out again and the halved ones
+// shrink until they no longer move x: the state at 3 then repeats itself, so
+// the run must fail rather than cycle.
+TEST(NewtonOptimizerTest, StepThatCannotMoveTheRunIsALineSearchError) {
+  auto f = distance_to({4});
+  auto inner = f.gradient_and_step;
+  f.gradient_and_step = [&](point x, vector_out g, vector_out d) {
+    if (f.step_calls > 100000) throw std::runtime_error("the run cycles");
+    return x[0] <= 3 && inner(x, g, d);
+  };
+  EXPECT_THROW(run(f, {0}, 1e-6), optimizer_line_search_error);
+  EXPECT_EQ(f.value_points.back()[0], 3);
 }
 
 // Sum of log(1 + exp(-y_i x_i.w)) + alpha ||w||^2 / 2 over seeded data.

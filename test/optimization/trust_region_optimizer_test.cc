@@ -1,5 +1,6 @@
 #include "optimization/trust_region_optimizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -109,6 +110,18 @@ TEST(TrustRegionOptimizerTest, LeavesASaddleWithZeroGradient) {
   }
 }
 
+// A group without variables gives a variable with zero gradient, Hessian row
+// and column: the Hessian is singular, but the run converges on the others.
+TEST(TrustRegionOptimizerTest, VariableTheObjectiveIgnoresDoesNotStopTheRun) {
+  auto f = testing::quadratic({0, 0, 0, 2}, {0, 2});
+  const auto r = run({}, f, {0.1, 0.1});
+  EXPECT_TRUE(r.within_tolerance);
+  EXPECT_TRUE(r.hessian_positive_definite);
+  EXPECT_NEAR(r.x[1], 1, 1e-4);
+  EXPECT_TRUE(std::isfinite(r.x[0]));
+  expect_consistent(f, r);
+}
+
 TEST(TrustRegionOptimizerTest, EmptyProblemIsConvergedAtOnce) {
   callable_objective f;
   f.value = [](point, double& v) {
@@ -154,6 +167,9 @@ TEST(TrustRegionOptimizerTest, ZeroGradientAndDiagonalIsDegenerate) {
   };
   const auto r = run({}, f, {1, 2});
   EXPECT_FALSE(r.within_tolerance);
+  // No diagonal entry reaches epsilon, so the definiteness test has nothing
+  // to check and passes.
+  EXPECT_TRUE(r.hessian_positive_definite);
   EXPECT_EQ(r.x[0], 1);
   EXPECT_EQ(r.x[1], 2);
   EXPECT_EQ(r.value, 2);
@@ -224,6 +240,7 @@ TEST(TrustRegionOptimizerTest, CollapseEndsTheRunAtTheLastPoint) {
   EXPECT_EQ(r.x[0], -1.2);
   EXPECT_EQ(r.x[1], 1);
   EXPECT_EQ(r.relative_value_change, 0);
+  EXPECT_TRUE(r.hessian_positive_definite);  // Rosenbrock's Hessian at the start
   expect_consistent(f, r);
 }
 
@@ -329,6 +346,95 @@ TEST(TrustRegionOptimizerTest, ConvergenceIsSubjectToTheObjectivesVeto) {
     EXPECT_EQ(f.rebased.front(), 3);
     EXPECT_NEAR(r.x[0], 1, 1e-12);
   }
+}
+
+// Records the radius of the first step search, then ends the run.
+class first_radius_searcher : public trust_region_step_searcher_impl {
+ public:
+  using trust_region_step_searcher_impl::trust_region_step_searcher_impl;
+  bool search_step(const trust_region_step_searcher&, second_order_objective&,
+                   trust_region_state&, trust_region_trial& trial) const override {
+    radius = trial.radius;
+    throw optimizer_subproblem_error();
+  }
+  mutable double radius = nan;
+};
+
+class first_radius_driver : public trust_region_optimizer_impl {
+ public:
+  first_radius_driver()
+      : trust_region_optimizer_impl({}), searcher(trust_region_optimizer_options{}) {}
+  const trust_region_step_searcher& step_searcher() const override { return searcher; }
+  first_radius_searcher searcher;
+};
+
+struct initial_radius_case {
+  std::vector<double> x0;
+  std::vector<double> diagonal;  // of A in x^T A x / 2 - b^T x
+  std::vector<double> b;         // the gradient at 0 is -b
+  double expected;
+};
+
+TEST(TrustRegionOptimizerTest, InitialRadius) {
+  const std::vector<initial_radius_case> cases = {
+      {{3, 4}, {1, 4}, {3, 4}, 1.25},                   // 0.25 ||x0||
+      {{0, 0}, {1, 4}, {3, 4}, std::sqrt(13.0)},         // sqrt(sum g_i^2 / |H_ii|)
+      {{0, 0}, {1, -4}, {3, 4}, std::sqrt(13.0)},        // |H_ii|
+      {{1e-17, 0}, {1, 4}, {3, 4}, std::sqrt(13.0)},     // ||x0|| below 2^-52 counts as 0
+      {{0, 0}, {1e-17, 4}, {5, 4}, 2.0},                 // negligible H_ii left out
+      {{0, 0}, {1, 1}, {1e-5, 0}, 0.001},                // at least 0.001
+      {{0, 0}, {0, 0}, {1, 0}, 0.001},                   // nothing summed
+  };
+  for (const auto& c : cases) {
+    auto f = testing::quadratic({c.diagonal[0], 0, 0, c.diagonal[1]}, c.b);
+    const first_radius_driver driver;
+    const auto r = driver.optimize(f, {c.x0.data(), 2});
+    EXPECT_FALSE(r.within_tolerance);
+    EXPECT_DOUBLE_EQ(driver.searcher.radius, c.expected) << c.x0[0] << " " << c.diagonal[0];
+  }
+}
+
+// Records the value before and the state after every iteration.
+class recording_driver : public trust_region_optimizer_impl {
+ public:
+  struct record {
+    double value_before;
+    double value_after;
+    double relative_value_change;
+    double max_scaled_gradient;
+    double expected_max_scaled_gradient;  // from the state's new derivatives
+  };
+  using trust_region_optimizer_impl::trust_region_optimizer_impl;
+  bool iterate(const trust_region_optimizer& driver, second_order_objective& f,
+               trust_region_state& state) const override {
+    const double before = state.value;
+    const bool converged = trust_region_optimizer_impl::iterate(driver, f, state);
+    double largest = -1;
+    for (index_t i = 0; i < state.gradient.size(); ++i)
+      largest = std::max(largest,
+                         std::abs(state.gradient[i]) / std::sqrt(std::abs(state.hessian(i, i))));
+    records.push_back({before, state.value, state.relative_value_change,
+                       state.max_scaled_gradient, largest});
+    return converged;
+  }
+  mutable std::vector<record> records;
+};
+
+TEST(TrustRegionOptimizerTest, MeasuresUseTheOldValueAndTheNewDerivatives) {
+  const recording_driver driver(tight_options());
+  auto f = testing::rosenbrock();
+  std::vector<double> x0 = {-1.2, 1};
+  const auto r = driver.optimize(f, {x0.data(), 2});
+  ASSERT_TRUE(r.within_tolerance);
+  ASSERT_GT(driver.records.size(), 5u);
+  for (const auto& step : driver.records) {
+    EXPECT_DOUBLE_EQ(step.relative_value_change,
+                     std::abs(step.value_after - step.value_before) /
+                         (std::abs(step.value_before) + 1));
+    EXPECT_DOUBLE_EQ(step.max_scaled_gradient, step.expected_max_scaled_gradient);
+  }
+  EXPECT_EQ(r.relative_value_change, driver.records.back().relative_value_change);
+  EXPECT_EQ(r.max_scaled_gradient, driver.records.back().max_scaled_gradient);
 }
 
 TEST(OptimizerErrorTest, NamesAndHierarchy) {
