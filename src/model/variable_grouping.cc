@@ -18,7 +18,8 @@ n_array<index_t, 1> make_variable_groupings(std::pmr::memory_resource* resource,
   const index_t size = num_features + (regularize_intercept ? 1 : 0);
   n_array<index_t, 1> groups(size, resource);
   std::fill(groups.begin(), groups.end(), index_t{0});
-  if (mode == variable_grouping_mode::feature_bias && regularize_intercept)
+  // Without features the intercept is the only group, and must be group 0.
+  if (mode == variable_grouping_mode::feature_bias && regularize_intercept && num_features > 0)
     groups[num_features] = 1;
   return groups;
 }

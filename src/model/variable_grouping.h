@@ -30,8 +30,8 @@ enum class variable_grouping_mode : std::int32_t {
 // regularize_intercept, one intercept variable; allocated from `resource`
 // (the caller's scoped_allocator):
 //   none:          empty;
-//   feature_bias:  num_features zeros, then 1 for the intercept (so with no
-//                  features group 0 has no variables);
+//   feature_bias:  num_features zeros, then 1 for the intercept (0 when there
+//                  are no features, so that the groups stay 0 .. k-1);
 //   all (and any other value): num_features (+1) zeros.
 // Throws std::invalid_argument for a negative feature count.
 n_array<index_t, 1> make_variable_groupings(std::pmr::memory_resource* resource,

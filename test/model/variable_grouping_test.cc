@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       make_case{variable_grouping_mode::all, 2, true, {0, 0, 0}},
                       make_case{variable_grouping_mode::none, 3, true, {}},
                       make_case{static_cast<variable_grouping_mode>(7), 1, true, {0, 0}},
-                      make_case{variable_grouping_mode::feature_bias, 0, true, {1}},
+                      make_case{variable_grouping_mode::feature_bias, 0, true, {0}},
                       make_case{variable_grouping_mode::all, 0, false, {}}));
 
 TEST(MakeGroupings, RejectsImpossibleFeatureCounts) {

@@ -141,6 +141,13 @@ bool gcv_objective::compute_hessian(n_array_view<const double, 1> x,
                            x, hessian);
 }
 
+bool gcv_objective::compute_gradient_and_hessian(
+    n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  if (!factorized_) return false;
+  return leave_out_gradient_and_hessian(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_), x, gradient, hessian);
+}
+
 bool gcv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,
                                     n_array_view<double, 1> weights) const {
   if (!factorized_) return false;

@@ -1,5 +1,8 @@
 #include "model/ridge_regression/leave_out_criterion.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
@@ -84,37 +87,6 @@ void solve_transposed(const leave_out_problem& problem, smoother& fit) {
                fit.l.data(), p, fit.zt.data(), p);
 }
 
-// First derivatives of one block in λ_j, j < k, from the scaled quantities:
-//   ∂lev/∂λ_j = -2 Σ_r Z[j, r]² / λ_j,   ∂ĝ_r/∂λ_j = -2 Z[j, r] z_j / λ_j,
-//   ∂e_r/∂λ_j = -∂ĝ_r/∂λ_j / d + (e_r / d) ∂lev/∂λ_j,
-// with e_r = (g_r - ĝ_r) / d the left-out residual and d = 1 - lev.
-struct block_derivatives {
-  block_derivatives(scoped_allocator& scratch, index_t k)
-      : leverage(k, &scratch), fitted(k, 2, &scratch), residual(k, 2, &scratch) {}
-
-  n_array<double, 1> leverage;  // ∂lev/∂λ_j
-  n_array<double, 2> fitted;    // (j, t): ∂ĝ/∂λ_j of the block's row t
-  n_array<double, 2> residual;  // (j, t): ∂e/∂λ_j of the block's row t
-};
-
-void differentiate_block(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                         const smoother& fit, index_t b, const double* residual,
-                         block_derivatives& out) {
-  const index_t k = lambda.size();
-  const double d = 1.0 - fit.leverage[b];
-  for (index_t j = 0; j < k; ++j) {
-    double leverage = 0.0;
-    for (index_t t = 0; t < rows_per_block(problem); ++t) {
-      const double u = fit.zt(j, block_row(problem, b, t));
-      leverage += u * u;
-      out.fitted(j, t) = -2.0 * u * fit.z[j] / lambda[j];
-    }
-    out.leverage[j] = -2.0 * leverage / lambda[j];
-    for (index_t t = 0; t < rows_per_block(problem); ++t)
-      out.residual(j, t) = -out.fitted(j, t) / d + residual[t] / d * out.leverage[j];
-  }
-}
-
 // Left-out residuals e_r of block b's rows.
 void block_residuals(const leave_out_problem& problem, const smoother& fit, index_t b,
                      double* residual) {
@@ -145,92 +117,195 @@ bool leave_out_value(const leave_out_problem& problem, n_array_view<const double
   return is_defined(value);
 }
 
+namespace {
+
+// ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit after solve_transposed.
+// With ∂e_r/∂λ_j = (2 Z[j, r] z_j / λ_j) / d - (e_r / d) (2 / λ_j) Σ_{r' in b} Z[j, r']²
+// and E = Σ_{r in b} e_r², ω = 2c_b, this is
+//   (2 z_j / λ_j) Σ_r (ω e_r / d) Z[j, r] - (2 / λ_j) Σ_r (ω E / d) Z[j, r]².
+bool assemble_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+                       const smoother& fit, n_array_view<double, 1> gradient) {
+  const index_t k = lambda.size();
+  scoped_allocator scratch;
+  n_array<double, 1> linear(k, &scratch);
+  n_array<double, 1> quadratic(k, &scratch);
+  std::fill(linear.begin(), linear.end(), 0.0);
+  std::fill(quadratic.begin(), quadratic.end(), 0.0);
+  for (index_t b = 0; b < problem.num_blocks; ++b) {
+    double residual[2];
+    block_residuals(problem, fit, b, residual);
+    const double d = 1.0 - fit.leverage[b];
+    const double omega = 2.0 * block_weight(problem, b);
+    double energy = 0.0;
+    for (index_t t = 0; t < rows_per_block(problem); ++t) energy += residual[t] * residual[t];
+    const double quadratic_weight = omega * energy / d;
+    for (index_t t = 0; t < rows_per_block(problem); ++t) {
+      const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+      const double linear_weight = omega * residual[t] / d;
+      for (index_t j = 0; j < k; ++j) {
+        linear[j] += linear_weight * column[j];
+        quadratic[j] += quadratic_weight * column[j] * column[j];
+      }
+    }
+  }
+  for (double& g : gradient) g = 0.0;
+  for (index_t j = 0; j < k; ++j)
+    gradient[j] = 2.0 * fit.z[j] / lambda[j] * linear[j] - 2.0 / lambda[j] * quadratic[j];
+  return all_defined(gradient);
+}
+
+// The Hessian from the fit after solve_transposed, with fit.l turned into
+// P = M⁻¹ = D A⁻¹ D (lower triangle). With a_r = A⁻¹G_r (row r of G), the
+// block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
+//   ∂ĝ_r/∂λ_j = -2λ_j a_rj w_j,  ∂lev/∂λ_j = -2λ_j Σ_r a_rj²,
+//   ∂²lev/∂λ_j∂λ_l = Σ_r (8 P_jl a_rj a_rl - δ_jl 2 a_rj²),
+//   ∂²ĝ_r/∂λ_j∂λ_l = 4 P_jl (a_rj w_l + a_rl w_j) - δ_jl 2 a_rj w_j,
+//   ∂²e_r = -∂²ĝ_r/d - (∂_jĝ_r ∂_l lev + ∂_lĝ_r ∂_j lev)/d² + (e_r/d) ∂²lev
+//           + (2e_r/d²) ∂_j lev ∂_l lev,
+// and H = Σ_b 2c_b Σ_r (∂_j e_r ∂_l e_r + e_r ∂²e_r). Summed over the rows
+// every term is a weighted product of k x N (or k x blocks) tables:
+//   H = Σ_r ω ∂e ∂eᵀ                                   (ω = 2c_b)
+//     - 4 P ∘ (s wᵀ + w sᵀ) + 2 diag(s ∘ w)             (s = Σ_r ω (e_r/d) a_r)
+//     - (F ∂levᵀ + ∂lev Fᵀ)                             (F_b = ω Σ_r (e_r/d²) ∂ĝ_r)
+//     + 8 P ∘ Σ_r ω (E/d) a_r a_rᵀ - 2 diag(Σ_r ω (E/d) a_r ∘ a_r)
+//     + Σ_b ω (2E/d²) ∂lev ∂levᵀ,
+// so the O(N k²) work runs in level-3 BLAS.
+bool assemble_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+                      const smoother& fit, n_array_view<double, 2, symmetric_structure> hessian) {
+  const index_t k = lambda.size();
+  const index_t num_blocks = problem.num_blocks;
+  const index_t per_block = rows_per_block(problem);
+  for (index_t j = 0; j < hessian.rows(); ++j)
+    for (index_t i = j; i < hessian.rows(); ++i) hessian(i, j) = 0.0;
+  if (k == 0) return true;
+
+  scoped_allocator scratch;
+  n_array<double, 1> w(k, &scratch);
+  for (index_t j = 0; j < k; ++j) w[j] = fit.z[j] / lambda[j];
+  n_array<double, 1> s(k, &scratch);
+  std::fill(s.begin(), s.end(), 0.0);
+  n_array<double, 2> g1(k, k, &scratch);  // lower triangle
+  n_array<double, 2> g4(k, k, &scratch);
+  std::fill_n(g1.data(), g1.num_elements(), 0.0);
+  std::fill_n(g4.data(), g4.num_elements(), 0.0);
+
+  // The sums run over chunks of blocks, so that the tables stay small.
+  const index_t chunk = std::max<index_t>(8, (index_t{1} << 17) / (k * (3 * per_block + 3)));
+  n_array<double, 2> a(k, chunk * per_block, &scratch);           // a_r
+  n_array<double, 2> a_weighted(k, chunk * per_block, &scratch);  // ω (E/d) a_r
+  n_array<double, 2> de(k, chunk * per_block, &scratch);          // sqrt(ω) ∂e_r
+  n_array<double, 2> dlev(k, chunk, &scratch);                    // ∂lev
+  n_array<double, 2> dlev_weighted(k, chunk, &scratch);           // sqrt(ω 2E)/|d| ∂lev
+  n_array<double, 2> f(k, chunk, &scratch);                       // F
+
+  for (index_t first = 0; first < num_blocks; first += chunk) {
+    const index_t count = std::min(chunk, num_blocks - first);
+    for (index_t c = 0; c < count; ++c) {
+      const index_t b = first + c;
+      double residual[2];
+      block_residuals(problem, fit, b, residual);
+      const double d = 1.0 - fit.leverage[b];
+      const double omega = 2.0 * block_weight(problem, b);
+      double energy = 0.0;
+      for (index_t t = 0; t < per_block; ++t) energy += residual[t] * residual[t];
+      const double root_omega = std::sqrt(omega);
+      const double lev_weight = std::sqrt(omega * 2.0 * energy) / std::fabs(d);
+      const double gram_weight = omega * energy / d;
+      for (index_t j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (index_t t = 0; t < per_block; ++t) {
+          const double v = fit.zt(j, block_row(problem, b, t)) / lambda[j];
+          a(j, c + t * count) = v;
+          sum += v * v;
+        }
+        dlev(j, c) = -2.0 * lambda[j] * sum;
+        dlev_weighted(j, c) = dlev(j, c) * lev_weight;
+        f(j, c) = 0.0;
+      }
+      for (index_t t = 0; t < per_block; ++t) {
+        const index_t col = c + t * count;
+        const double e = residual[t];
+        for (index_t j = 0; j < k; ++j) {
+          const double arj = a(j, col);
+          const double dfitted = -2.0 * lambda[j] * arj * w[j];
+          de(j, col) = root_omega * (-dfitted / d + e / d * dlev(j, c));
+          a_weighted(j, col) = gram_weight * arj;
+          f(j, c) += omega * e / (d * d) * dfitted;
+          s[j] += omega * e / d * arj;
+        }
+      }
+    }
+    const index_t cols = count * per_block;
+    blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, de.data(), k, 1.0, g1.data(), k);
+    blas::syr2k(blas::lower, blas::no_transpose, k, count, -1.0, f.data(), k, dlev.data(), k, 1.0,
+                g1.data(), k);
+    blas::syrk(blas::lower, blas::no_transpose, k, count, 1.0, dlev_weighted.data(), k, 1.0,
+               g1.data(), k);
+    blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, a_weighted.data(), k,
+               a.data(), k, 1.0, g4.data(), k);
+  }
+
+  for (index_t j = 0; j < k; ++j) {
+    for (index_t l = j; l < k; ++l) {
+      const double p_lj = fit.l(l, j);
+      double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
+      if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * g4(j, j);
+      hessian(l, j) = h;
+    }
+  }
+  return all_defined_lower(hessian, hessian.rows());
+}
+
+// L into P = M⁻¹ (lower triangle).
+bool invert_factor(index_t p, smoother& fit) {
+  return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
+}
+
+}  // namespace
+
 bool leave_out_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                         n_array_view<double, 1> gradient) {
   check_shapes(problem);
-  const index_t k = lambda.size();
-  if (gradient.size() < k) panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
+  if (gradient.size() < lambda.size())
+    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
   scoped_allocator scratch;
   smoother fit(scratch, problem.r.cols(), problem.rows.rows(), problem.num_blocks);
   if (!fit_smoother(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
-  block_derivatives derivative(scratch, k);
-  for (double& g : gradient) g = 0.0;
-  // ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j.
-  for (index_t b = 0; b < problem.num_blocks; ++b) {
-    double residual[2];
-    block_residuals(problem, fit, b, residual);
-    differentiate_block(problem, lambda, fit, b, residual, derivative);
-    const double weight = 2.0 * block_weight(problem, b);
-    for (index_t j = 0; j < k; ++j)
-      for (index_t t = 0; t < rows_per_block(problem); ++t)
-        gradient[j] += weight * residual[t] * derivative.residual(j, t);
-  }
-  return all_defined(gradient);
+  return assemble_gradient(problem, lambda, fit, gradient);
 }
 
 bool leave_out_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                        n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem);
-  const index_t k = lambda.size();
   const index_t p = problem.r.cols();
-  if (hessian.rows() < k) panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+  if (hessian.rows() < lambda.size())
+    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
   scoped_allocator scratch;
   smoother fit(scratch, p, problem.rows.rows(), problem.num_blocks);
   if (!fit_smoother(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
-  // L becomes P = M⁻¹ = D A⁻¹ D (lower triangle).
-  if (p > 0 && lapack::potri(blas::lower, p, fit.l.data(), p) != 0) return false;
-  const auto minv = [&](index_t l, index_t j) { return fit.l(l, j); };  // l >= j
-  block_derivatives derivative(scratch, k);
-  for (index_t j = 0; j < hessian.rows(); ++j)
-    for (index_t i = j; i < hessian.rows(); ++i) hessian(i, j) = 0.0;
+  if (!invert_factor(p, fit)) return false;
+  return assemble_hessian(problem, lambda, fit, hessian);
+}
 
-  // With a_r = A⁻¹G_r and ∂A⁻¹/∂λ_l = -2λ_l A⁻¹e_l e_lᵀA⁻¹:
-  //   ∂²lev/∂λ_j∂λ_l = Σ_r 8 λ_jλ_l (A⁻¹)_jl a_rj a_rl - δ_jl 2 Σ_r a_rj²,
-  //   ∂²ĝ_r/∂λ_j∂λ_l = 4 λ_jλ_l (A⁻¹)_jl (a_rj w_l + a_rl w_j) - δ_jl 2 a_rj w_j,
-  //   ∂²e/∂λ_j∂λ_l = -∂²ĝ/d - (∂_jĝ ∂_l lev + ∂_lĝ ∂_j lev)/d² + (e/d) ∂²lev
-  //                  + (2e/d²) ∂_j lev ∂_l lev,
-  // and in the scaled quantities λ_jλ_l (A⁻¹)_jl a_rj a_rl = P_jl Z_jr Z_lr / (λ_jλ_l).
-  for (index_t b = 0; b < problem.num_blocks; ++b) {
-    double residual[2];
-    block_residuals(problem, fit, b, residual);
-    differentiate_block(problem, lambda, fit, b, residual, derivative);
-    const double d = 1.0 - fit.leverage[b];
-    const double weight = 2.0 * block_weight(problem, b);
-    for (index_t j = 0; j < k; ++j) {
-      for (index_t l = j; l < k; ++l) {
-        const double scale = lambda[j] * lambda[l];
-        const double p_lj = minv(l, j);
-        double leverage2 = 0.0;
-        for (index_t t = 0; t < rows_per_block(problem); ++t) {
-          const index_t row = block_row(problem, b, t);
-          const double zj = fit.zt(j, row);
-          const double zl = fit.zt(l, row);
-          leverage2 += 8.0 * zj * zl * p_lj / scale;
-          if (l == j) leverage2 -= 2.0 * zj * zj / scale;
-        }
-        double sum = 0.0;
-        for (index_t t = 0; t < rows_per_block(problem); ++t) {
-          const index_t row = block_row(problem, b, t);
-          const double zj = fit.zt(j, row);
-          const double zl = fit.zt(l, row);
-          double fitted2 = 4.0 * p_lj * (zj * fit.z[l] + zl * fit.z[j]) / scale;
-          if (l == j) fitted2 -= 2.0 * zj * fit.z[j] / scale;
-          const double e = residual[t];
-          const double residual2 =
-              -fitted2 / d -
-              (derivative.fitted(j, t) * derivative.leverage[l] +
-               derivative.fitted(l, t) * derivative.leverage[j]) /
-                  (d * d) +
-              e / d * leverage2 + 2.0 * e / (d * d) * derivative.leverage[j] * derivative.leverage[l];
-          sum += derivative.residual(j, t) * derivative.residual(l, t) + e * residual2;
-        }
-        hessian(l, j) += weight * sum;
-      }
-    }
-  }
-  return all_defined_lower(hessian, hessian.rows());
+bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
+                                    n_array_view<const double, 1> lambda,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian) {
+  check_shapes(problem);
+  const index_t p = problem.r.cols();
+  if (gradient.size() < lambda.size())
+    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
+  if (hessian.rows() < lambda.size())
+    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+  scoped_allocator scratch;
+  smoother fit(scratch, p, problem.rows.rows(), problem.num_blocks);
+  if (!fit_smoother(problem, lambda, fit)) return false;
+  solve_transposed(problem, fit);
+  if (!assemble_gradient(problem, lambda, fit, gradient)) return false;
+  if (!invert_factor(p, fit)) return false;
+  return assemble_hessian(problem, lambda, fit, hessian);
 }
 
 }  // namespace norla::model::ridge_regression_detail

@@ -33,5 +33,11 @@ bool leave_out_gradient(const leave_out_problem& problem,
 bool leave_out_hessian(const leave_out_problem& problem,
                        n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 2, symmetric_structure> hessian);
+// Both from one factorization and one pair of solves, as the two calls above
+// would give them.
+bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
+                                    n_array_view<const double, 1> hyperparameters,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian);
 
 }  // namespace norla::model::ridge_regression_detail

@@ -80,6 +80,13 @@ bool loocv_objective::compute_hessian(n_array_view<const double, 1> x,
   return leave_out_hessian(loocv_problem(r_, xty_, design_, target_), x, hessian);
 }
 
+bool loocv_objective::compute_gradient_and_hessian(
+    n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  if (!factorized_) return false;
+  return leave_out_gradient_and_hessian(loocv_problem(r_, xty_, design_, target_), x, gradient, hessian);
+}
+
 bool loocv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,
                                       n_array_view<double, 1> weights) const {
   if (!factorized_) return false;

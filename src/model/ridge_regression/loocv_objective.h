@@ -27,6 +27,10 @@ class loocv_objective final : public ridge_regression_objective {
   // block receives the Hessian, the rest 0.
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
+  // Shares the factorization and the solves between the two.
+  bool compute_gradient_and_hessian(n_array_view<const double, 1> x,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian) override;
   bool compute_weights(n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 1> weights) const override;
 

@@ -249,5 +249,18 @@ TEST(gcv_objective, rejects_designs_without_a_full_height_factor) {
   }
 }
 
+// Many samples against many hyperparameters: the Hessian's sums over the
+// samples run in several pieces, the last one partial.
+TEST(gcv_objective, many_samples_and_hyperparameters) {
+  const auto data = make_problem(1000, 30, true, 91);
+  gcv_objective objective(data.target, data.design);
+  for (index_t k : {index_t{29}, index_t{30}}) {
+    SCOPED_TRACE(k);
+    const std::vector<double> lambda = make_hyperparameters(k, 5);
+    testing::expect_derivatives_match_differences(objective, lambda);
+    testing::expect_combined_derivatives_match_separate(objective, lambda);
+  }
+}
+
 }  // namespace
 }  // namespace norla::model::ridge_regression_detail

@@ -57,4 +57,26 @@ inline void expect_derivatives_match_differences(ridge_regression_objective& obj
           << "Hessian entry (" << l << ", " << j << ")";
 }
 
+// The combined gradient-and-Hessian operation gives what the two separate
+// operations give, with outputs larger than k zeroed beyond k.
+inline void expect_combined_derivatives_match_separate(ridge_regression_objective& objective,
+                                                       const std::vector<double>& lambda) {
+  const index_t k = static_cast<index_t>(lambda.size());
+  n_array<double, 1> gradient(k + 1), combined_gradient(k + 1);
+  n_array<double, 2, symmetric_structure> hessian(k + 1, k + 1), combined_hessian(k + 1, k + 1);
+  std::fill_n(combined_gradient.data(), k + 1, 9.0);
+  std::fill_n(combined_hessian.data(), (k + 1) * (k + 1), 9.0);
+  ASSERT_TRUE(objective.compute_gradient(view_of(lambda), gradient));
+  ASSERT_TRUE(objective.compute_hessian(view_of(lambda), hessian));
+  ASSERT_TRUE(
+      objective.compute_gradient_and_hessian(view_of(lambda), combined_gradient, combined_hessian));
+  for (index_t j = 0; j <= k; ++j) {
+    EXPECT_EQ(combined_gradient[j], gradient[j]) << "gradient entry " << j;
+    for (index_t l = j; l <= k; ++l)
+      EXPECT_EQ(combined_hessian(l, j), hessian(l, j)) << "Hessian entry (" << l << ", " << j << ")";
+  }
+  EXPECT_EQ(combined_gradient[k], 0.0);
+  EXPECT_EQ(combined_hessian(k, k), 0.0);
+}
+
 }  // namespace norla::model::ridge_regression_detail::testing

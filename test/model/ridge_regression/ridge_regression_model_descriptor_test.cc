@@ -617,5 +617,26 @@ TEST(RidgeDescriptorTest, InterceptOnlyModel) {
   for (index_t i = 0; i < 3; ++i) EXPECT_NEAR(out[i], mean, 1e-12);
 }
 
+// Without feature columns a regularized intercept is the only variable: every
+// grouping mode gives it group 0 and one hyperparameter, as "all" does.
+TEST(RidgeDescriptorTest, InterceptOnlyModelWithRegularizedInterceptHasOneGroup) {
+  data_set d = make_data(10, 15);
+  d.cols = 0;
+  d.x.clear();
+  for (auto score : {ridge_regression_score::loocv, ridge_regression_score::gcv,
+                     ridge_regression_score::range_risk}) {
+    const ridge_regression_model_descriptor all(
+        make_options(score, variable_grouping_mode::all, intercept_kind::penalized));
+    const auto expected = all.fit(d.targets(), {}, d.features());
+    ASSERT_EQ(expected.result().x.size(), 1);
+    EXPECT_EQ(to_vector(expected.groups()), std::vector<index_t>{0});
+    const ridge_regression_model_descriptor feature_bias(
+        make_options(score, variable_grouping_mode::feature_bias, intercept_kind::penalized));
+    expect_same_fit(feature_bias.fit(d.targets(), {}, d.features()), expected);
+    auto [dimension, objective] = feature_bias.make_objective(d.targets(), {}, d.features());
+    EXPECT_EQ(dimension, 1);
+  }
+}
+
 }  // namespace
 }  // namespace norla::model
