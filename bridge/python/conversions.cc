@@ -73,6 +73,39 @@ n_array<T, 1> to_array(PyObject* object, Fill fill) {
   return out;
 }
 
+// Whether `object` is exactly of the type `module`.`name`. A module that was
+// never imported (or one without that name) holds no type any object could
+// have.
+bool is_exact_instance(PyObject* object, const char* module, const char* name) {
+  python_reference module_name(PyUnicode_FromString(module));
+  PyObject* found = PyImport_GetModule(module_name.get());
+  if (found == nullptr) {
+    throw_if_error_set();
+    return false;
+  }
+  python_reference module_object(found);
+  PyObject* type = PyObject_GetAttrString(found, name);
+  if (type == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
+    PyErr_Clear();
+    return false;
+  }
+  python_reference type_reference(type);
+  return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type;
+}
+
+// Whether the items of `object`, read one by one, are known to be exactly the
+// doubles of its buffer, so that the buffer may stand in for them: the types
+// below, not their subclasses, which can redefine item access (numpy's masked
+// arrays give NaN for a masked entry while the buffer keeps the hidden value).
+bool items_are_its_buffer(PyObject* object) {
+  return PyObject_CheckBuffer(object) &&
+         (Py_IS_TYPE(object, &PyMemoryView_Type) ||
+          is_exact_instance(object, "numpy", "ndarray") ||
+          is_exact_instance(object, "numpy", "memmap") ||
+          is_exact_instance(object, "array", "array"));
+}
+
 python_reference make_shape(std::initializer_list<index_t> extents) {
   python_reference shape(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
   Py_ssize_t position = 0;
@@ -132,7 +165,8 @@ void fill_integers(PyObject* iterable, std::int64_t* destination, index_t stride
 n_array<double, 1> to_double_array(PyObject* object) {
   return to_array<double>(object, [](PyObject* source, double* data, index_t n) {
     double_buffer buffer;
-    if (buffer.acquire(source, 1, false) && buffer.extent(0) == n) {
+    if (items_are_its_buffer(source) && buffer.acquire(source, 1, false) &&
+        buffer.extent(0) == n) {
       for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
       return;
     }
@@ -150,8 +184,8 @@ n_array<double, 2> to_matrix(PyObject* object) {
   const auto [rows, cols] = get_matrix_shape(object);
   n_array<double, 2> out(rows, cols);
   double_buffer buffer;
-  if (buffer.acquire(object, 2, false) && buffer.extent(0) == rows &&
-      buffer.extent(1) == cols) {
+  if (items_are_its_buffer(object) && buffer.acquire(object, 2, false) &&
+      buffer.extent(0) == rows && buffer.extent(1) == cols) {
     buffer.read_matrix(out.view());
     return out;
   }

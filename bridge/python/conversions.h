@@ -4,8 +4,10 @@
 // whose items are rows become column-major matrices. Every conversion checks
 // that the object yields exactly the announced number of items, so nothing is
 // written past an array and no element is left unset. Output: numpy float64
-// arrays made by numpy.zeros. Objects exposing doubles through the buffer
-// protocol are read and written through their memory, with the same values as
+// arrays made by numpy.zeros. Inputs of known types that hold doubles (numpy
+// arrays and memory maps, array.array, memoryview; not subclasses, which may
+// redefine item access) are read through their memory, and results are
+// written through the memory of the new numpy array, with the same values as
 // the element-by-element road.
 //
 // Every function returns its result or throws python_error with the Python

@@ -1,7 +1,5 @@
 #include "grouper_bridge.h"
 
-#include <cmath>
-
 #include "conversions.h"
 #include "python_error.h"
 

@@ -98,7 +98,6 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
     model::ridge_regression_model fitted = fit_model(state, x_object, y_object, features, targets);
     state.feature_matrix = std::move(features);
     state.target_vector = std::move(targets);
-    state.model.reset();
     state.model.emplace(std::move(fitted));
     return none_reference().release();
   } catch (const python_error&) {

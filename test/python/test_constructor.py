@@ -19,6 +19,33 @@ def test_defaults_are_the_documented_keywords(data):
     assert default.score == explicit.score
 
 
+@pytest.mark.parametrize(
+    "keyword, documented, other",
+    [
+        ("init0", None, lambda n: [3.0] * n),
+        ("fit_intercept", 1, 0),
+        ("normalize", 1, 0),
+        ("score", "gcv", "loocv"),
+        ("grouping_mode", "all", "none"),
+        ("num_groups", 0, 2),
+        ("grouper", None, lambda X, y: [0, 1, 2]),
+        ("tolerance", 1e-4, 1e-8),
+    ],
+)
+def test_each_default_is_its_documented_value(data, keyword, documented, other):
+    # Each keyword on its own: the documented default gives the default model,
+    # and another value of it gives another model, so the comparison can tell.
+    X, y = data
+    default = fitted(X, y)
+    same = fitted(X, y, **{keyword: documented})
+    changed = fitted(X, y, **{keyword: other})
+    np.testing.assert_array_equal(same.weights, default.weights)
+    np.testing.assert_array_equal(same.regularization, default.regularization)
+    assert same.score == default.score
+    assert not (np.array_equal(changed.weights, default.weights)
+                and np.array_equal(changed.regularization, default.regularization))
+
+
 def test_default_start_value_is_one_tenth(data):
     X, y = data
     started = fitted(X, y, init0=lambda n: [0.1] * n)

@@ -2,6 +2,7 @@
 one raises without writing past an array or reading unset values."""
 
 import array
+import sys
 
 import numpy as np
 import pytest
@@ -81,6 +82,48 @@ def test_big_endian_arrays_convert_item_by_item(data):
     X, y = data
     reference = fitted(X, y)
     model = fitted(X.astype(">f8"), y.astype(">f8"))
+    np.testing.assert_array_equal(model.weights, reference.weights)
+
+
+def test_subclasses_are_read_item_by_item(data, tmp_path):
+    """Masked entries read as NaN whatever the memory behind them holds, and a
+    subclass's own item access gives its values; a memory map reads as the
+    array it maps."""
+    X, y = data
+    masked_X = np.ma.array(X, mask=np.zeros(X.shape, bool))
+    masked_X[5, 1] = np.ma.masked
+    masked_y = np.ma.array(y, mask=np.zeros(y.shape, bool))
+    masked_y[3] = np.ma.masked
+    for X_form, y_form, cause in [(masked_X, y, "feature_matrix has non-finite entries"),
+                                  (X, masked_y, "target_vector has non-finite entries")]:
+        with pytest.warns(UserWarning, match="masked element"):
+            with pytest.raises(RuntimeError, match="^failed to fit") as raised:
+                fitted(X_form, y_form)
+        assert str(raised.value.__cause__) == cause
+    np.testing.assert_array_equal(fitted(np.ma.array(X), np.ma.array(y)).weights,
+                                  fitted(X, y).weights)
+
+    class Doubled(np.ndarray):
+        def __iter__(self):
+            return (2.0 * value for value in np.ndarray.__iter__(self))
+
+    np.testing.assert_array_equal(fitted(X, y.view(Doubled)).weights, fitted(X, 2.0 * y).weights)
+
+    mapped = np.memmap(tmp_path / "X.bin", dtype=np.float64, mode="w+", shape=X.shape)
+    mapped[:] = X
+    np.testing.assert_array_equal(fitted(mapped, y).weights, fitted(X, y).weights)
+
+
+def test_inputs_convert_while_numpy_cannot_be_imported(monkeypatch, data):
+    # Only results need numpy; recognising a numpy input must not.
+    X, y = data
+    reference = fitted(X, y)
+    model = veltra_impl.RidgeRegressionModel()
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    model.fit(Shaped(X.tolist(), X.shape), array.array("d", y))
+    with pytest.raises(ImportError):
+        model.weights
+    monkeypatch.undo()
     np.testing.assert_array_equal(model.weights, reference.weights)
 
 

@@ -95,10 +95,11 @@ def test_predict_zero_rows_gives_empty_vector(data):
         (np.full((5, 1), np.nan), np.ones(5), None),
     ],
 )
-def test_failed_fit_reports_its_cause(X, y, cause):
+def test_failed_fit_reports_its_cause(capfd, X, y, cause):
     model = veltra_impl.RidgeRegressionModel()
     with pytest.raises(RuntimeError, match="^failed to fit RidgeRegressionModel$") as raised:
         model.fit(X, y)
+    assert capfd.readouterr().err == ""  # the ridge fit reports through the exception only
     assert isinstance(raised.value.__cause__, RuntimeError)
     if cause is not None:
         assert str(raised.value.__cause__) == cause
@@ -117,6 +118,54 @@ def test_failed_fit_keeps_the_previous_model(data):
         model_with_grouper.fit(X, y)
     np.testing.assert_array_equal(model.weights, weights)
     np.testing.assert_array_equal(model.predict(X), predictions)
+
+
+class Switchable:
+    """A callback that answers normally until told to misbehave."""
+
+    def __init__(self, normal):
+        self.normal = normal
+        self.failure = None
+
+    def __call__(self, *arguments):
+        if self.failure is None:
+            return self.normal(*arguments)
+        return self.failure(*arguments)
+
+
+def raise_lookup_error(*arguments):
+    raise LookupError("callback refused")
+
+
+def test_a_fit_failing_at_any_stage_keeps_the_previous_model(data):
+    X, y = data
+    grouper = Switchable(lambda X, y: [0] + [1] * (X.shape[1] - 1))
+    init0 = Switchable(lambda n: [0.1] * n)
+    model = veltra_impl.RidgeRegressionModel(grouper=grouper, init0=init0)
+    model.fit(X, y)
+    names = ("weights", "regularization", "regularization_groups", "score",
+             "within_tolerance")
+    before = [getattr(model, name) for name in names]
+    predictions = model.predict(X)
+    X_nan = X[:, :2].copy()
+    X_nan[0, 0] = np.nan
+    stages = [
+        ("matrix conversion", (np.zeros(40), y), None, None, TypeError),
+        ("vector conversion", (X, iter(y)), None, None, TypeError),
+        ("length check", (X[:, :2], y[:5]), None, None, RuntimeError),
+        ("grouper raising", (X[:, :2], y), raise_lookup_error, None, LookupError),
+        ("grouper answer", (X[:, :2], y), lambda X, y: [0, 2], None, RuntimeError),
+        ("init0 raising", (X[:, :2], y), None, raise_lookup_error, LookupError),
+        ("init0 answer", (X[:, :2], y), None, lambda n: [0.1] * (n + 1), RuntimeError),
+        ("native fit", (X_nan, y), None, None, RuntimeError),
+    ]
+    for stage, arguments, grouper_failure, init0_failure, error in stages:
+        grouper.failure, init0.failure = grouper_failure, init0_failure
+        with pytest.raises(error):
+            model.fit(*arguments)
+        for name, value in zip(names, before):
+            np.testing.assert_array_equal(getattr(model, name), value, err_msg=stage)
+        np.testing.assert_array_equal(model.predict(X), predictions, err_msg=stage)
 
 
 def test_second_fit_replaces_the_model(data):

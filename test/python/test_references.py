@@ -21,7 +21,8 @@ def test_inputs_keep_their_counts_after_many_fits(data):
     y_list = list(y)
     init0 = lambda n: [0.2] * n  # noqa: E731
     grouper = lambda X, y: [0, 1, 0]  # noqa: E731
-    objects = (X, y, X_list, y_list, init0, grouper, *X_list.rows, *y_list[:3])
+    # numpy and its array type too: conversions look them up on every call.
+    objects = (X, y, X_list, y_list, init0, grouper, *X_list.rows, *y_list[:3], np, np.ndarray)
     before = counts(*objects)
     for _ in range(50):
         model = veltra_impl.RidgeRegressionModel(init0=init0, grouper=grouper)
