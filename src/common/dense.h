@@ -29,7 +29,8 @@ double max_abs(index_t count, const double* data, index_t stride);
 double squared_norm(n_array_view<const double, 1> x);
 
 // Q v or Q^T v, in memory from the caller's allocator. Empty when the kit
-// reports a failure.
+// reports a failure. The factor is left as it was, but is written and
+// restored during the call (see lapack::ormqr): one thread at a time.
 std::optional<n_array_view<double, 1>> apply_q(scoped_allocator& allocator,
                                                const householder_q_view& q,
                                                n_array_view<const double, 1> v);

@@ -11,11 +11,15 @@ namespace norla::lapack {
 // Switches the kit's NaN scan of inputs off, once per process.
 void disable_nan_check();
 
-// Cholesky factor of the named triangle. Info k > 0: the leading minor of
-// order k is not positive definite, or its last pivot is not finite.
+// Cholesky factor of the named triangle. Info k > 0: column k holds the first
+// pivot that is not finite and positive (the leading minor of order k is not
+// positive definite, or not finite).
 int potrf(int uplo, kit_int n, double* a, kit_int lda);
 int potri(int uplo, kit_int n, double* a, kit_int lda);
 int geqrf(kit_int m, kit_int n, double* a, kit_int lda, double* tau);
+// Applies Q of a geqrf factor to c. The kit sets each reflector's diagonal
+// entry of a to 1 while it works and puts it back before returning, so a must
+// be writable memory that no other thread reads or applies meanwhile.
 int ormqr(int side, int trans, kit_int m, kit_int n, kit_int k, const double* a, kit_int lda,
           const double* tau, double* c, kit_int ldc);
 int gesdd(int job, kit_int m, kit_int n, double* a, kit_int lda, double* s, double* u,

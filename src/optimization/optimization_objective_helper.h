@@ -13,7 +13,11 @@ class optimization_objective_helper : public second_order_objective {
                         n_array_view<double, 1> gradient) override;
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
-  using second_order_objective::compute_gradient_and_hessian;
+  // Pure again: the inherited default would call the two operations above,
+  // which call back here.
+  bool compute_gradient_and_hessian(n_array_view<const double, 1> x,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian) override = 0;
 };
 
 }  // namespace norla

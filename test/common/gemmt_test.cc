@@ -82,7 +82,7 @@ std::vector<gemmt_case> all_cases() {
     for (int ta : {blas::no_transpose, blas::transpose})
       for (int tb : {blas::no_transpose, blas::transpose})
         for (auto [n, k] : {std::pair{1, 1}, std::pair{5, 3}, std::pair{70, 4}, std::pair{130, 9},
-                            std::pair{4, 0}})
+                            std::pair{128, 2}, std::pair{4, 0}})
           for (double beta : {0.0, 1.0, -0.5}) cases.push_back({uplo, ta, tb, n, k, beta});
   return cases;
 }

@@ -1,7 +1,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include <lapacke.h>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
         potrf_case{"second_minor_indefinite", {1, 2, 0, 0, 1, 0, 0, 0, 1}, 2},
         potrf_case{"nan_on_diagonal", {4, 0, 0, 0, nan, 0, 0, 0, 1}, 2},
         potrf_case{"nan_below_diagonal", {4, 0, nan, 0, 4, 0, 0, 0, 4}, 3},
-        potrf_case{"infinite_first_pivot", {INFINITY, 0, 0, 0, 1, 0, 0, 0, 1}, 1}),
+        potrf_case{"infinite_first_pivot", {INFINITY, 0, 0, 0, 1, 0, 0, 0, 1}, 1},
+        // The kit stops only at the negative third pivot; the infinite first
+        // one is the earlier failure.
+        potrf_case{"infinite_pivot_before_indefinite", {INFINITY, 0, 0, 0, 1, 0, 0, 0, -1}, 1},
+        potrf_case{"nan_pivot_before_indefinite", {1, 0, 0, 0, nan, 0, 0, 0, -1}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lapack, CholeskyFactorReproducesTheMatrix) {
@@ -59,6 +66,7 @@ TEST(Lapack, ApplyQThenItsTransposeGivesBackTheInput) {
   for (double& x : a) x = normal(rng);
   for (double& x : v) x = normal(rng);
   ASSERT_EQ(lapack::geqrf(m, n, a.data(), m, tau.data()), 0);
+  const std::vector<double> factor = a;
 
   scoped_allocator scratch;
   householder_q_view q{0, 0, a.data(), m, n, 1, m, {tau.data(), n}};
@@ -73,6 +81,8 @@ TEST(Lapack, ApplyQThenItsTransposeGivesBackTheInput) {
     moved += std::abs((*qv)[i] - v[i]);
   }
   EXPECT_GT(moved, 1e-3);  // Q is not the identity
+  // The kit writes the factor's diagonal during the call; it must be restored.
+  for (int i = 0; i < m * n; ++i) EXPECT_EQ(a[i], factor[i]) << i;
 }
 
 TEST(Lapack, ApplyQOnAnEmptyVectorIsEmpty) {
@@ -85,14 +95,24 @@ TEST(Lapack, ApplyQOnAnEmptyVectorIsEmpty) {
 }
 
 TEST(Lapack, FailuresOfTheKitAreReported) {
-  // k > m is an illegal argument: reported, never taken as success.
+  // k > m is an illegal argument: reported, never taken as success, and
+  // nothing is printed.
   std::vector<double> a(4, 1.0), tau(2, 0.0), c(2, 1.0);
+  testing::internal::CaptureStdout();
   EXPECT_NE(lapack::ormqr(blas::left, blas::no_transpose, 2, 1, 3, a.data(), 2, tau.data(),
                           c.data(), 2),
             0);
   scoped_allocator scratch;
   const householder_q_view q{0, 0, a.data(), 2, 3, 1, 2, {tau.data(), 3}};
   EXPECT_FALSE(apply_q(scratch, q, {c.data(), 2}).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LapackDeathTest, AnUnsupportedQFlagEndsTheProcess) {
+  scoped_allocator scratch;
+  double a = 1.0, tau = 0.0, v = 1.0;
+  const householder_q_view q{1, 0, &a, 1, 1, 1, 1, {&tau, 1}};
+  EXPECT_DEATH((void)apply_q(scratch, q, {&v, 1}), "not supported yet");
 }
 
 TEST(Lapack, SingularValuesOfADiagonalMatrix) {
@@ -100,6 +120,64 @@ TEST(Lapack, SingularValuesOfADiagonalMatrix) {
   ASSERT_EQ(lapack::gesdd(0, 2, 2, a.data(), 2, s.data(), u.data(), 2, vt.data(), 2), 0);
   EXPECT_DOUBLE_EQ(s[0], 4.0);
   EXPECT_DOUBLE_EQ(s[1], 3.0);
+}
+
+TEST(Lapack, NanCheckingIsSwitchedOffOnceFromAnyThread) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([] { lapack::disable_nan_check(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(LAPACKE_get_nancheck(), 0);
+  // Switched on behind the layer's back, it stays on: the switch is made once
+  // per process, not on every call.
+  LAPACKE_set_nancheck(1);
+  std::vector<double> a = {4.0};
+  EXPECT_EQ(lapack::potrf(blas::lower, 1, a.data(), 1), 0);
+  EXPECT_EQ(LAPACKE_get_nancheck(), 1);
+  LAPACKE_set_nancheck(0);
+}
+
+TEST(Lapack, PotriInvertsFromTheCholeskyFactor) {
+  const std::vector<double> original = {4, 2, -1, 0, 5, 1, 0, 0, 3};
+  std::vector<double> a = original;
+  ASSERT_EQ(lapack::potrf(blas::lower, 3, a.data(), 3), 0);
+  ASSERT_EQ(lapack::potri(blas::lower, 3, a.data(), 3), 0);
+  const auto sym = [](const std::vector<double>& m, int i, int j) {
+    return i >= j ? m[i + 3 * j] : m[j + 3 * i];
+  };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) sum += sym(original, i, k) * sym(a, k, j);
+      EXPECT_NEAR(sum, i == j ? 1.0 : 0.0, 1e-14);
+    }
+}
+
+TEST(Lapack, SingularValueDecompositionReproducesTheMatrix) {
+  const int m = 4, n = 3;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> a(m * n);
+  for (double& x : a) x = normal(rng);
+  const std::vector<double> original = a;
+  std::vector<double> s(n), u(m * m), vt(n * n);
+  ASSERT_EQ(lapack::gesdd(0, m, n, a.data(), m, s.data(), u.data(), m, vt.data(), n), 0);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < n; ++k) sum += u[i + m * k] * s[k] * vt[k + n * j];
+      EXPECT_NEAR(sum, original[i + m * j], 1e-13);
+    }
+  // Job 3 ('N'): the same singular values, no vectors.
+  std::vector<double> s_only(n);
+  a = original;
+  ASSERT_EQ(lapack::gesdd(3, m, n, a.data(), m, s_only.data(), nullptr, 1, nullptr, 1), 0);
+  for (int k = 0; k < n; ++k) EXPECT_NEAR(s_only[k], s[k], 1e-13);
+}
+
+TEST(Lapack, AnUnknownSingularVectorJobIsAnIllegalArgument) {
+  std::vector<double> a = {1.0}, s(1), u(1), vt(1);
+  EXPECT_LT(lapack::gesdd(4, 1, 1, a.data(), 1, s.data(), u.data(), 1, vt.data(), 1), 0);
+  EXPECT_LT(lapack::gesdd(-1, 1, 1, a.data(), 1, s.data(), u.data(), 1, vt.data(), 1), 0);
 }
 
 TEST(DenseHelpers, MaxAbsSkipsNaN) {

@@ -52,6 +52,20 @@ TEST(ScopedAllocator, LargeRequestsGoToTheHeapAndSmallOnesStayInTheArena) {
   // The heap block is freed with the scope (LeakSanitizer checks it).
 }
 
+TEST(ScopedAllocator, OverflowBlocksHonourEveryAlignment) {
+  // The link header in front of a heap block must not spoil its alignment,
+  // whether the alignment is below, equal to or above the header's size.
+  const std::size_t bytes = 3u << 20;
+  scoped_allocator scratch;
+  for (const std::size_t alignment : {1u, 8u, 16u, 64u, 256u, 4096u}) {
+    auto* block = static_cast<char*>(scratch.allocate(bytes, alignment));
+    EXPECT_EQ(address(block) % alignment, 0u) << alignment;
+    block[0] = 1;
+    block[bytes - 1] = 1;  // AddressSanitizer checks the block's extent
+  }
+  EXPECT_EQ(scratch.taken(), 0u);
+}
+
 TEST(ScopedAllocator, DeallocationWaitsForTheScope) {
   scoped_allocator scratch;
   void* p = scratch.allocate(256, 64);

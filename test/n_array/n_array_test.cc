@@ -192,6 +192,99 @@ TEST(NArray, CopyConstructionLandsOnTheDefaultResource) {
   EXPECT_EQ(copy[3], 1.5);
 }
 
+// Hands out at most `budget` allocations, then refuses like an exhausted heap.
+class limited_resource : public std::pmr::memory_resource {
+ public:
+  explicit limited_resource(int budget) : budget_(budget) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (budget_-- <= 0) throw std::bad_alloc();
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  int budget_;
+};
+
+// Distinct objects that compare equal: buffers may pass between them.
+class interchangeable_resource : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return dynamic_cast<const interchangeable_resource*>(&other) != nullptr;
+  }
+};
+
+TEST(NArray, MoveOnOneScopedAllocatorTakesTheBuffer) {
+  scoped_allocator scratch;
+  n_array<double, 1> source(4, &scratch);
+  for (index_t i = 0; i < 4; ++i) source[i] = static_cast<double>(i);
+  double* buffer = source.data();
+  n_array<double, 1> target(1, &scratch);
+  const std::size_t taken = scratch.taken();
+  target = std::move(source);
+  EXPECT_EQ(target.data(), buffer);
+  EXPECT_EQ(target.size(), 4);
+  EXPECT_EQ(source.data(), nullptr);
+  EXPECT_EQ(scratch.taken(), taken);  // nothing new was carved
+
+  // Move construction keeps the source's resource, scratch or not.
+  const n_array<double, 1> constructed(std::move(target));
+  EXPECT_EQ(constructed.resource(), &scratch);
+  EXPECT_EQ(constructed.data(), buffer);
+  EXPECT_EQ(constructed[3], 3.0);
+}
+
+TEST(NArray, MoveBetweenEqualResourcesKeepsTheTargetsResource) {
+  interchangeable_resource first, second;
+  n_array<double, 1> source(3, &first);
+  double* buffer = source.data();
+  n_array<double, 1> target(8, &second);
+  target = std::move(source);
+  EXPECT_EQ(target.data(), buffer);
+  EXPECT_EQ(target.capacity(), 3);
+  EXPECT_EQ(target.resource(), &second);
+  EXPECT_EQ(source.resource(), &first);
+}
+
+TEST(NArray, FailedCopyLeavesTheTargetAsItWas) {
+  limited_resource resource(1);
+  n_array<double, 1> target(2, &resource);
+  target[0] = 1.0, target[1] = 2.0;
+  double* buffer = target.data();
+  n_array<double, 1> larger(5);
+  EXPECT_THROW(target = larger, std::bad_alloc);
+  EXPECT_THROW(target = std::move(larger), std::bad_alloc);
+  EXPECT_EQ(target.data(), buffer);
+  EXPECT_EQ(target.size(), 2);
+  EXPECT_EQ(target.capacity(), 2);
+  EXPECT_EQ(target[1], 2.0);
+  EXPECT_EQ(larger.size(), 5);  // a failed move takes nothing either
+}
+
+TEST(NArray, CopyAssignmentReusesCapacityAndLeavesTheSource) {
+  recording_resource resource;
+  n_array<double, 2> target(4, 4, &resource);
+  n_array<double, 2> source(2, 3);
+  fill_iota(source);
+  target = source;
+  EXPECT_EQ(resource.allocations, 1);
+  EXPECT_EQ(target.capacity(), 16);
+  EXPECT_EQ(target.rows(), 2);
+  EXPECT_EQ(target(1, 2), 21.0);
+  EXPECT_EQ(source(1, 2), 21.0);
+  EXPECT_NE(source.data(), target.data());
+}
+
 TEST(NArrayDeathTest, NonSquareSymmetricShapePanics) {
   EXPECT_DEATH((n_array<double, 2, symmetric_structure>(2, 3)),
                "panic: shape must be equal dimensional");

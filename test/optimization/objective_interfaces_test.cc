@@ -57,6 +57,24 @@ TEST(SecondOrderObjective, CombinedDefaultsStopAtTheFirstUndefinedQuantity) {
   }
 }
 
+TEST(SecondOrderObjective, ValueAndGradientDefaultSkipsTheGradientAfterAnUndefinedValue) {
+  const std::vector<combined_case> cases = {
+      {true, true, {"value", "gradient"}, true},
+      {false, true, {"value"}, false},
+      {true, false, {"value", "gradient"}, false},
+  };
+  double x[1] = {0.0}, g[1], value;
+  for (const auto& c : cases) {
+    recording_objective f;
+    f.value_ok = c.value_ok;
+    f.gradient_ok = c.gradient_ok;
+    EXPECT_EQ(f.compute_value_and_gradient({x, 1}, value, {g, 1}), c.result);
+    ASSERT_EQ(f.calls.size(), c.expected_calls.size());
+    for (std::size_t i = 0; i < c.expected_calls.size(); ++i)
+      EXPECT_STREQ(f.calls[i], c.expected_calls[i]);
+  }
+}
+
 TEST(SecondOrderObjective, HooksDefaultToNeutral) {
   recording_objective f;
   double x[1] = {2.0}, g[1] = {3.0}, h[1] = {4.0}, value = 5.0;

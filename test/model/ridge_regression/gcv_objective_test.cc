@@ -35,6 +35,10 @@ struct shape {
   bool intercept;
 };
 
+void PrintTo(const shape& s, std::ostream* os) {
+  *os << "n" << s.n << "_p" << s.p << (s.intercept ? "_intercept" : "");
+}
+
 class gcv_shapes : public ::testing::TestWithParam<shape> {};
 
 // With one penalty on every column the rotated hat matrix is diagonal in the

@@ -24,6 +24,10 @@ struct shape {
   bool intercept;  // last column constant, unpenalized when k < p
 };
 
+void PrintTo(const shape& s, std::ostream* os) {
+  *os << "n" << s.n << "_p" << s.p << "_k" << s.k << (s.intercept ? "_intercept" : "");
+}
+
 class loocv_shapes : public ::testing::TestWithParam<shape> {};
 
 // The criterion against n independent refits without the held-out sample.

@@ -23,6 +23,10 @@ struct shape {
   bool intercept;
 };
 
+void PrintTo(const shape& s, std::ostream* os) {
+  *os << "n" << s.n << "_p" << s.p << (s.intercept ? "_intercept" : "");
+}
+
 class range_risk_shapes : public ::testing::TestWithParam<shape> {};
 
 // ||Hy||² - 2yᵀHy + 2σ² tr H with H formed explicitly and σ² the mean squared
