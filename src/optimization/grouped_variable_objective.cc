@@ -90,22 +90,39 @@ void grouped_variable_objective::expand(n_array_view<const double, 1> grouped_po
   for (index_t i = 0; i < num_variables(); ++i) out[i] = grouped_point[groups_[i]];
 }
 
+namespace {
+
+// The point G x handed to the inner objective and room for what it returns,
+// in one scratch arena.
+struct inner_evaluation {
+  inner_evaluation(const grouped_variable_objective& grouped, n_array_view<const double, 1> x,
+                   bool with_gradient, bool with_hessian)
+      : point(grouped.num_variables(), &scratch),
+        gradient(with_gradient ? grouped.num_variables() : 0, &scratch),
+        hessian(with_hessian ? grouped.num_variables() : 0,
+                with_hessian ? grouped.num_variables() : 0, &scratch) {
+    grouped.expand(x, point);
+  }
+
+  scoped_allocator scratch;
+  n_array<double, 1> point;
+  n_array<double, 1> gradient;
+  n_array<double, 2, symmetric_structure> hessian;
+};
+
+}  // namespace
+
 bool grouped_variable_objective::compute_value(n_array_view<const double, 1> x, double& value) {
-  n_array<double, 1> expanded(num_variables());
-  expand(x, expanded);
-  return objective_->compute_value(expanded, value);
+  inner_evaluation inner(*this, x, false, false);
+  return objective_->compute_value(inner.point, value);
 }
 
 bool grouped_variable_objective::compute_gradient(n_array_view<const double, 1> x,
                                                   n_array_view<double, 1> gradient) {
   check_gradient(x, gradient);
-  const index_t n = num_variables();
-  scoped_allocator scratch;
-  n_array<double, 1> expanded(n, &scratch);
-  expand(x, expanded);
-  n_array<double, 1> variable_gradient(n, &scratch);
-  if (!objective_->compute_gradient(expanded, variable_gradient)) return false;
-  gather_gradient(groups_, variable_gradient, gradient);
+  inner_evaluation inner(*this, x, true, false);
+  if (!objective_->compute_gradient(inner.point, inner.gradient)) return false;
+  gather_gradient(groups_, inner.gradient, gradient);
   return true;
 }
 
@@ -113,13 +130,9 @@ bool grouped_variable_objective::compute_value_and_gradient(n_array_view<const d
                                                             double& value,
                                                             n_array_view<double, 1> gradient) {
   check_gradient(x, gradient);
-  const index_t n = num_variables();
-  scoped_allocator scratch;
-  n_array<double, 1> expanded(n, &scratch);
-  expand(x, expanded);
-  n_array<double, 1> variable_gradient(n, &scratch);
-  if (!objective_->compute_value_and_gradient(expanded, value, variable_gradient)) return false;
-  gather_gradient(groups_, variable_gradient, gradient);
+  inner_evaluation inner(*this, x, true, false);
+  if (!objective_->compute_value_and_gradient(inner.point, value, inner.gradient)) return false;
+  gather_gradient(groups_, inner.gradient, gradient);
   return true;
 }
 
@@ -130,13 +143,9 @@ void grouped_variable_objective::on_trial_point(n_array_view<const double, 1> x)
 bool grouped_variable_objective::compute_hessian(
     n_array_view<const double, 1> x, n_array_view<double, 2, symmetric_structure> hessian) {
   check_hessian(x, hessian);
-  const index_t n = num_variables();
-  scoped_allocator scratch;
-  n_array<double, 1> expanded(n, &scratch);
-  expand(x, expanded);
-  n_array<double, 2, symmetric_structure> variable_hessian(n, n, &scratch);
-  if (!objective_->compute_hessian(expanded, variable_hessian)) return false;
-  gather_hessian(groups_, variable_hessian, hessian);
+  inner_evaluation inner(*this, x, false, true);
+  if (!objective_->compute_hessian(inner.point, inner.hessian)) return false;
+  gather_hessian(groups_, inner.hessian, hessian);
   return true;
 }
 
@@ -145,16 +154,11 @@ bool grouped_variable_objective::compute_gradient_and_hessian(
     n_array_view<double, 2, symmetric_structure> hessian) {
   check_gradient(x, gradient);
   check_hessian(x, hessian);
-  const index_t n = num_variables();
-  scoped_allocator scratch;
-  n_array<double, 1> expanded(n, &scratch);
-  expand(x, expanded);
-  n_array<double, 1> variable_gradient(n, &scratch);
-  n_array<double, 2, symmetric_structure> variable_hessian(n, n, &scratch);
-  if (!objective_->compute_gradient_and_hessian(expanded, variable_gradient, variable_hessian))
+  inner_evaluation inner(*this, x, true, true);
+  if (!objective_->compute_gradient_and_hessian(inner.point, inner.gradient, inner.hessian))
     return false;
-  gather_gradient(groups_, variable_gradient, gradient);
-  gather_hessian(groups_, variable_hessian, hessian);
+  gather_gradient(groups_, inner.gradient, gradient);
+  gather_hessian(groups_, inner.hessian, hessian);
   return true;
 }
 
@@ -163,17 +167,12 @@ bool grouped_variable_objective::compute_value_gradient_and_hessian(
     n_array_view<double, 2, symmetric_structure> hessian) {
   check_gradient(x, gradient);
   check_hessian(x, hessian);
-  const index_t n = num_variables();
-  scoped_allocator scratch;
-  n_array<double, 1> expanded(n, &scratch);
-  expand(x, expanded);
-  n_array<double, 1> variable_gradient(n, &scratch);
-  n_array<double, 2, symmetric_structure> variable_hessian(n, n, &scratch);
-  if (!objective_->compute_value_gradient_and_hessian(expanded, value, variable_gradient,
-                                                      variable_hessian))
+  inner_evaluation inner(*this, x, true, true);
+  if (!objective_->compute_value_gradient_and_hessian(inner.point, value, inner.gradient,
+                                                      inner.hessian))
     return false;
-  gather_gradient(groups_, variable_gradient, gradient);
-  gather_hessian(groups_, variable_hessian, hessian);
+  gather_gradient(groups_, inner.gradient, gradient);
+  gather_hessian(groups_, inner.hessian, hessian);
   return true;
 }
 

@@ -7,7 +7,7 @@
 // group g; a fixed variable's value serves as both its lambda and its mu.
 #pragma once
 
-#include "model/linear_linked/detail/smoothing_system.h"
+#include "model/linear_linked/detail/smoothed_absolute.h"
 #include "model/linear_linked/regularizer.h"
 #include "model/variable_mapping.h"
 #include "n_array/n_array.h"
@@ -56,19 +56,19 @@ class elastic_regularizer final : public regularizer {
                                         sparse_matrix& out) const override;
 
  private:
-  double s(double w, int order) const;
   index_t num_groups() const { return mapping_.num_groups(); }
-  // Writes mu_i^2 s^(order)(w_i) inside the band and 0.0 outside, with the mu_i
-  // expanded into mu; returns the number of weights inside the band.
-  index_t write_band_terms(n_array_view<const double, 1> w, n_array_view<const double, 1> mu,
-                           n_array_view<double, 1> out, int order) const;
   regularizer_status band_derivative(n_array_view<const double, 1> h,
                                      n_array_view<const double, 1> w, n_array_view<double, 1> out,
                                      int order) const;
+  regularizer_status hyperparameter_rows(n_array_view<const double, 1> h,
+                                         n_array_view<const double, 1> w, sparse_matrix& out,
+                                         int order) const;
+  regularizer_status hyperparameter_pair_rows(n_array_view<const double, 1> h,
+                                              n_array_view<const double, 1> w,
+                                              sparse_matrix& out, int order) const;
 
   variable_mapping mapping_;
-  n_array<double, 1> smoothing_coefficients_;
-  regularizer_detail::smoothing_system smoothing_;
+  regularizer_detail::smoothed_absolute s_;
 };
 
 }  // namespace norla::model

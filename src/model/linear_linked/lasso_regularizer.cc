@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/regularizer_support.h"
-#include "model/linear_linked/detail/smoothing_polynomial.h"
 #include "model/linear_linked/detail/sparse_result_builder.h"
 
 namespace norla::model {
@@ -16,26 +14,13 @@ using regularizer_detail::build_hyperparameter_pair_rows;
 using regularizer_detail::build_hyperparameter_rows;
 using regularizer_detail::check_arguments;
 using regularizer_detail::finiteness_status;
-using regularizer_detail::in_smoothing_band;
+using regularizer_detail::write_band_terms;
 
 // d^k r / dw_i^k = h_i^2 s^(k)(w_i); in the hyperparameter h_j of i's group
 // its derivatives are 2 h_j s^(k)(w_i) and 2 s^(k)(w_i).
 
 lasso_regularizer::lasso_regularizer(variable_mapping&& mapping, double smoothing_threshold)
-    : mapping_(std::move(mapping)), smoothing_coefficients_(5), smoothing_(smoothing_threshold) {
-  if (smoothing_threshold != 0.0) {
-    // Value and first four derivatives of |w| at w = eps.
-    smoothing_.solve({smoothing_threshold, 1.0, 0.0, 0.0, 0.0}, smoothing_coefficients_);
-  } else {
-    std::fill(smoothing_coefficients_.begin(), smoothing_coefficients_.end(),
-              std::numeric_limits<double>::quiet_NaN());
-  }
-}
-
-double lasso_regularizer::s(double w, int order) const {
-  return regularizer_detail::smoothed_absolute_value(smoothing_coefficients_.data(),
-                                                     smoothing_.smoothing_threshold(), w, order);
-}
+    : mapping_(std::move(mapping)), s_(smoothing_threshold) {}
 
 index_t lasso_regularizer::num_hyperparameters() const { return mapping_.num_groups(); }
 
@@ -50,7 +35,7 @@ bool lasso_regularizer::value(n_array_view<const double, 1> h, n_array_view<cons
   n_array<double, 1> multipliers(w.size(), &scratch);
   mapping_.expand(h, multipliers);
   double sum = 0.0;
-  for (index_t i = 0; i < w.size(); ++i) sum += s(w[i], 0) * (multipliers[i] * multipliers[i]);
+  for (index_t i = 0; i < w.size(); ++i) sum += s_(w[i], 0) * (multipliers[i] * multipliers[i]);
   result = sum;
   return std::isfinite(sum);
 }
@@ -63,12 +48,11 @@ regularizer_status lasso_regularizer::derivative1(n_array_view<const double, 1> 
   n_array<double, 1> multipliers(w.size(), &scratch);
   mapping_.expand(h, multipliers);
   for (index_t i = 0; i < out.size(); ++i)
-    out[i] = s(w[i], 1) * (multipliers[i] * multipliers[i]);
+    out[i] = s_(w[i], 1) * (multipliers[i] * multipliers[i]);
   return finiteness_status(out);
 }
 
-// Outside the band s'' = s''' = s'''' = 0: the entry is written as 0.0 rather
-// than as 0 times a multiplier that may not be finite.
+// Outside the band s'' = s''' = s'''' = 0.
 regularizer_status lasso_regularizer::band_derivative(n_array_view<const double, 1> h,
                                                       n_array_view<const double, 1> w,
                                                       n_array_view<double, 1> out,
@@ -77,17 +61,8 @@ regularizer_status lasso_regularizer::band_derivative(n_array_view<const double,
   scoped_allocator scratch;
   n_array<double, 1> multipliers(w.size(), &scratch);
   mapping_.expand(h, multipliers);
-  const double eps = smoothing_.smoothing_threshold();
-  index_t num_in_band = 0;
-  for (index_t i = 0; i < out.size(); ++i) {
-    if (in_smoothing_band(w[i], eps)) {
-      out[i] = s(w[i], order) * (multipliers[i] * multipliers[i]);
-      ++num_in_band;
-    } else {
-      out[i] = 0.0;
-    }
-  }
-  if (num_in_band == 0) return regularizer_status::identically_zero;
+  if (write_band_terms(s_, w, multipliers, out, order) == 0)
+    return regularizer_status::identically_zero;
   return finiteness_status(out);
 }
 
@@ -109,56 +84,54 @@ regularizer_status lasso_regularizer::derivative4(n_array_view<const double, 1> 
   return band_derivative(h, w, out, 4);
 }
 
+regularizer_status lasso_regularizer::hyperparameter_rows(n_array_view<const double, 1> h,
+                                                          n_array_view<const double, 1> w,
+                                                          sparse_matrix& out, int order) const {
+  check_arguments(num_hyperparameters(), mapping_, h, w);
+  return build_hyperparameter_rows(
+      mapping_, h.size(), [&](index_t j, index_t i) { return (s_(w[i], order) * 2.0) * h[j]; },
+      out);
+}
+
+// For order 2 there is no candidate outside the band; 0.0 is never stored.
+regularizer_status lasso_regularizer::hyperparameter_pair_rows(n_array_view<const double, 1> h,
+                                                               n_array_view<const double, 1> w,
+                                                               sparse_matrix& out,
+                                                               int order) const {
+  check_arguments(num_hyperparameters(), mapping_, h, w);
+  return build_hyperparameter_pair_rows(
+      mapping_, num_hyperparameters(),
+      [&](index_t, index_t i) { return s_(w[i], order) * 2.0; }, out);
+}
+
 regularizer_status lasso_regularizer::derivative1_hyper1(n_array_view<const double, 1> h,
                                                          n_array_view<const double, 1> w,
                                                          sparse_matrix& out) const {
-  check_arguments(num_hyperparameters(), mapping_, h, w);
-  return build_hyperparameter_rows(
-      mapping_, h.size(),
-      [&](index_t j, index_t i) {
-        const double slope = s(w[i], 1);
-        return (slope + slope) * h[j];
-      },
-      out);
+  return hyperparameter_rows(h, w, out, 1);
 }
 
 regularizer_status lasso_regularizer::derivative1_hyper2(n_array_view<const double, 1> h,
                                                          n_array_view<const double, 1> w,
                                                          sparse_matrix& out) const {
-  check_arguments(num_hyperparameters(), mapping_, h, w);
-  return build_hyperparameter_pair_rows(
-      mapping_, num_hyperparameters(),
-      [&](index_t, index_t i) {
-        const double slope = s(w[i], 1);
-        return slope + slope;
-      },
-      out);
+  return hyperparameter_pair_rows(h, w, out, 1);
 }
 
 regularizer_status lasso_regularizer::derivative2_hyper1(n_array_view<const double, 1> h,
                                                          n_array_view<const double, 1> w,
                                                          sparse_matrix& out) const {
-  check_arguments(num_hyperparameters(), mapping_, h, w);
-  return build_hyperparameter_rows(
-      mapping_, h.size(), [&](index_t j, index_t i) { return (s(w[i], 2) * 2.0) * h[j]; }, out);
+  return hyperparameter_rows(h, w, out, 2);
 }
 
 regularizer_status lasso_regularizer::derivative2_hyper2(n_array_view<const double, 1> h,
                                                          n_array_view<const double, 1> w,
                                                          sparse_matrix& out) const {
-  check_arguments(num_hyperparameters(), mapping_, h, w);
-  // Outside the band there is no candidate; 0.0 is never stored.
-  return build_hyperparameter_pair_rows(
-      mapping_, num_hyperparameters(), [&](index_t, index_t i) { return s(w[i], 2) * 2.0; },
-      out);
+  return hyperparameter_pair_rows(h, w, out, 2);
 }
 
 regularizer_status lasso_regularizer::derivative3_hyper1(n_array_view<const double, 1> h,
                                                          n_array_view<const double, 1> w,
                                                          sparse_matrix& out) const {
-  check_arguments(num_hyperparameters(), mapping_, h, w);
-  return build_hyperparameter_rows(
-      mapping_, h.size(), [&](index_t j, index_t i) { return (s(w[i], 3) * 2.0) * h[j]; }, out);
+  return hyperparameter_rows(h, w, out, 3);
 }
 
 }  // namespace norla::model

@@ -102,50 +102,40 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
 
 gcv_objective::~gcv_objective() = default;
 
-namespace {
-
-leave_out_problem gcv_problem(const n_array<double, 2>& r, const n_array<double, 1>& xty,
-                              const n_array<double, 2>& rotated_design,
-                              const n_array<double, 1>& rotated_target,
-                              const n_array<double, 1>& bin_weight) {
+leave_out_problem gcv_objective::problem() const {
   leave_out_problem problem;
-  problem.r = r;
-  problem.xty = xty;
-  problem.rows = rotated_design;
-  problem.target = rotated_target;
-  problem.num_blocks = bin_weight.size();
+  problem.r = r_;
+  problem.xty = xty_;
+  problem.rows = rotated_design_;
+  problem.target = rotated_target_;
+  problem.num_blocks = bin_weight_.size();
   problem.paired = true;
-  problem.block_weight = bin_weight;
+  problem.block_weight = bin_weight_;
   return problem;
 }
 
-}  // namespace
-
 bool gcv_objective::compute_value(n_array_view<const double, 1> x, double& value) {
   if (!factorized_) return false;
-  return leave_out_value(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_), x,
-                         value);
+  return leave_out_value(problem(), x, value);
 }
 
 bool gcv_objective::compute_gradient(n_array_view<const double, 1> x,
                                      n_array_view<double, 1> gradient) {
   if (!factorized_) return false;
-  return leave_out_gradient(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_),
-                            x, gradient);
+  return leave_out_gradient(problem(), x, gradient);
 }
 
 bool gcv_objective::compute_hessian(n_array_view<const double, 1> x,
                                     n_array_view<double, 2, symmetric_structure> hessian) {
   if (!factorized_) return false;
-  return leave_out_hessian(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_),
-                           x, hessian);
+  return leave_out_hessian(problem(), x, hessian);
 }
 
 bool gcv_objective::compute_gradient_and_hessian(
     n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
     n_array_view<double, 2, symmetric_structure> hessian) {
   if (!factorized_) return false;
-  return leave_out_gradient_and_hessian(gcv_problem(r_, xty_, rotated_design_, rotated_target_, bin_weight_), x, gradient, hessian);
+  return leave_out_gradient_and_hessian(problem(), x, gradient, hessian);
 }
 
 bool gcv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,

@@ -1,6 +1,7 @@
 // Generalised cross-validation error of the penalized fit.
 #pragma once
 
+#include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
 
@@ -41,6 +42,9 @@ class gcv_objective final : public ridge_regression_objective {
                        n_array_view<double, 1> weights) const override;
 
  private:
+  // The rotated rows, left out a bin (two rows) at a time.
+  leave_out_problem problem() const;
+
   index_t num_samples_ = 0;  // n
   index_t num_bins_ = 0;     // m = n/2 + 1
   n_array<double, 2> r_;     // upper triangle: R of X' = QR

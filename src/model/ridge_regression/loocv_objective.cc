@@ -46,45 +46,39 @@ loocv_objective::loocv_objective(n_array<double, 2> design, n_array<double, 1> t
 
 loocv_objective::~loocv_objective() = default;
 
-namespace {
-
-leave_out_problem loocv_problem(const n_array<double, 2>& r, const n_array<double, 1>& xty,
-                                const n_array<double, 2>& design,
-                                const n_array<double, 1>& target) {
+leave_out_problem loocv_objective::problem() const {
   leave_out_problem problem;
-  problem.r = r;
-  problem.xty = xty;
-  problem.rows = design;
-  problem.target = target;
-  problem.num_blocks = design.rows();
+  problem.r = r_;
+  problem.xty = xty_;
+  problem.rows = design_;
+  problem.target = target_;
+  problem.num_blocks = design_.rows();
   problem.paired = false;
   return problem;
 }
 
-}  // namespace
-
 bool loocv_objective::compute_value(n_array_view<const double, 1> x, double& value) {
   if (!factorized_) return false;
-  return leave_out_value(loocv_problem(r_, xty_, design_, target_), x, value);
+  return leave_out_value(problem(), x, value);
 }
 
 bool loocv_objective::compute_gradient(n_array_view<const double, 1> x,
                                        n_array_view<double, 1> gradient) {
   if (!factorized_) return false;
-  return leave_out_gradient(loocv_problem(r_, xty_, design_, target_), x, gradient);
+  return leave_out_gradient(problem(), x, gradient);
 }
 
 bool loocv_objective::compute_hessian(n_array_view<const double, 1> x,
                                       n_array_view<double, 2, symmetric_structure> hessian) {
   if (!factorized_) return false;
-  return leave_out_hessian(loocv_problem(r_, xty_, design_, target_), x, hessian);
+  return leave_out_hessian(problem(), x, hessian);
 }
 
 bool loocv_objective::compute_gradient_and_hessian(
     n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
     n_array_view<double, 2, symmetric_structure> hessian) {
   if (!factorized_) return false;
-  return leave_out_gradient_and_hessian(loocv_problem(r_, xty_, design_, target_), x, gradient, hessian);
+  return leave_out_gradient_and_hessian(problem(), x, gradient, hessian);
 }
 
 bool loocv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,

@@ -1,6 +1,7 @@
 // Exact leave-one-out cross-validation error of the penalized fit.
 #pragma once
 
+#include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
 
@@ -35,6 +36,9 @@ class loocv_objective final : public ridge_regression_objective {
                        n_array_view<double, 1> weights) const override;
 
  private:
+  // The design's rows, left out one at a time.
+  leave_out_problem problem() const;
+
   n_array<double, 2> design_;
   n_array<double, 1> target_;
   n_array<double, 2> r_;     // upper triangle: R of X' = QR

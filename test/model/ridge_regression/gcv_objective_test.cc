@@ -132,15 +132,8 @@ TEST(gcv_objective, large_sample_beyond_the_scratch_arena) {
   const auto data = make_problem(n, p, true, 78);
   gcv_objective objective(data.target, data.design);
   const std::vector<double> lambda(p, 3.0);
-  testing::dense gram(p, p), a(p, p);
-  for (index_t j = 0; j < p; ++j)
-    for (index_t l = 0; l < p; ++l) {
-      double s = 0.0;
-      for (index_t i = 0; i < n; ++i) s += data.design(i, j) * data.design(i, l);
-      gram(j, l) = a(j, l) = s;
-    }
-  for (index_t j = 0; j < p; ++j) a(j, j) += 9.0;
-  const testing::dense s = testing::solve(a, gram);
+  const testing::dense s = testing::solve(testing::penalized_gram(data.design, lambda),
+                                          testing::penalized_gram(data.design, {}));
   double trace = 0.0;
   for (index_t j = 0; j < p; ++j) trace += s(j, j);
   const double rss = residual_sum_of_squares(data.design, data.target, lambda);
@@ -185,15 +178,8 @@ TEST(gcv_objective, undefined_hyperparameters_are_rejected) {
   for (const std::vector<double>& lambda :
        {std::vector<double>{0.0, 1.0}, {1.0, nan}, {std::numeric_limits<double>::infinity()},
         std::vector<double>{1.0, 1.0, 1.0}}) {
-    double value = 0.0;
-    std::vector<double> gradient(lambda.size());
-    n_array<double, 2, symmetric_structure> hessian(index_t(lambda.size()),
-                                                    index_t(lambda.size()));
+    testing::expect_undefined(objective, lambda);
     std::vector<double> w(2);
-    EXPECT_FALSE(objective.compute_value(view_of(lambda), value));
-    EXPECT_FALSE(
-        objective.compute_gradient(view_of(lambda), {gradient.data(), index_t(lambda.size())}));
-    EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian));
     EXPECT_FALSE(objective.compute_weights(view_of(lambda), {w.data(), 2}));
   }
 }
@@ -203,16 +189,11 @@ TEST(gcv_objective, undefined_hyperparameters_are_rejected) {
 TEST(gcv_objective, non_finite_results_are_undefined) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(),
                      std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
     auto data = make_problem(9, 3, true, 5);
     data.target[2] = bad;
     gcv_objective objective(data.target, data.design);
-    const std::vector<double> lambda = {0.5, 2.0};
-    double value = 0.0;
-    std::vector<double> gradient(2);
-    n_array<double, 2, symmetric_structure> hessian(2, 2);
-    EXPECT_FALSE(objective.compute_value(view_of(lambda), value)) << bad;
-    EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), 2})) << bad;
-    EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian)) << bad;
+    testing::expect_undefined(objective, {0.5, 2.0});
   }
 }
 
@@ -221,13 +202,8 @@ TEST(gcv_objective, non_finite_design_is_undefined) {
   data.design(4, 1) = std::numeric_limits<double>::quiet_NaN();
   gcv_objective objective(data.target, data.design);
   const std::vector<double> lambda = {0.5, 2.0, 1.0};
-  double value = 0.0;
-  std::vector<double> gradient(3);
-  n_array<double, 2, symmetric_structure> hessian(3, 3);
+  testing::expect_undefined(objective, lambda);
   std::vector<double> w(3);
-  EXPECT_FALSE(objective.compute_value(view_of(lambda), value));
-  EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), 3}));
-  EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian));
   EXPECT_FALSE(objective.compute_weights(view_of(lambda), {w.data(), 3}));
 }
 

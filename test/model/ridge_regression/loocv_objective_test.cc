@@ -113,14 +113,8 @@ TEST(loocv_objective, undefined_hyperparameters_are_rejected) {
   for (const std::vector<double>& lambda :
        {std::vector<double>{0.0, 1.0, 1.0}, {1.0, -0.0, 1.0}, {1.0, nan, 1.0}, {inf, 1.0, 1.0},
         std::vector<double>{1.0, 1.0, 1.0, 1.0}}) {
-    double value = 0.0;
-    std::vector<double> gradient(lambda.size());
-    n_array<double, 2, symmetric_structure> hessian(index_t(lambda.size()),
-                                                    index_t(lambda.size()));
+    testing::expect_undefined(objective, lambda);
     std::vector<double> w(3, 5.0);
-    EXPECT_FALSE(objective.compute_value(view_of(lambda), value));
-    EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), index_t(lambda.size())}));
-    EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian));
     EXPECT_FALSE(objective.compute_weights(view_of(lambda), {w.data(), 3}));
     EXPECT_EQ(w, std::vector<double>(3, 5.0));
   }
@@ -131,6 +125,7 @@ TEST(loocv_objective, undefined_hyperparameters_are_rejected) {
 TEST(loocv_objective, non_finite_results_are_undefined) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(),
                      std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(bad);
     auto data = make_problem(10, 3, true, 6);
     if (bad == 1e300) {
       for (double& y : data.target) y *= bad;  // squared residuals overflow
@@ -139,15 +134,10 @@ TEST(loocv_objective, non_finite_results_are_undefined) {
     }
     loocv_objective objective(std::move(data.design), std::move(data.target));
     const std::vector<double> lambda = {0.5, 2.0};
-    double value = 0.0;
-    std::vector<double> gradient(2);
-    n_array<double, 2, symmetric_structure> hessian(2, 2);
-    std::vector<double> w(3);
-    EXPECT_FALSE(objective.compute_value(view_of(lambda), value)) << bad;
-    EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), 2})) << bad;
-    EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian)) << bad;
+    testing::expect_undefined(objective, lambda);
     if (bad != 1e300) {
-      EXPECT_FALSE(objective.compute_weights(view_of(lambda), {w.data(), 3})) << bad;
+      std::vector<double> w(3);
+      EXPECT_FALSE(objective.compute_weights(view_of(lambda), {w.data(), 3}));
     }
   }
 }
@@ -196,17 +186,8 @@ TEST(loocv_objective, large_sample_beyond_the_scratch_arena) {
   loocv_objective objective(std::move(data.design), std::move(data.target));
   const std::vector<double> lambda = make_hyperparameters(p - 1, 3);
 
-  testing::dense a(p, p), xt(p, n);
-  for (index_t j = 0; j < p; ++j) {
-    for (index_t l = 0; l < p; ++l) {
-      double s = 0.0;
-      for (index_t i = 0; i < n; ++i) s += x(i, j) * x(i, l);
-      a(j, l) = s;
-    }
-    for (index_t i = 0; i < n; ++i) xt(j, i) = x(i, j);
-  }
-  for (index_t j = 0; j < p - 1; ++j) a(j, j) += lambda[j] * lambda[j];
-  const testing::dense s = testing::solve(a, xt);  // A⁻¹Xᵀ
+  const testing::dense s =
+      testing::solve(testing::penalized_gram(x, lambda), testing::transpose(x));  // A⁻¹Xᵀ
   const std::vector<double> w = testing::ridge_fit(x, y, lambda, testing::all_rows(n));
   double expected = 0.0;
   for (index_t i = 0; i < n; ++i) {

@@ -131,15 +131,8 @@ TEST(range_risk_objective, undefined_hyperparameters_are_rejected) {
   for (const std::vector<double>& lambda :
        {std::vector<double>{0.0, 1.0}, {1.0, nan}, {-std::numeric_limits<double>::infinity()},
         std::vector<double>{1.0, 1.0, 1.0}}) {
-    double value = 0.0;
-    std::vector<double> gradient(lambda.size());
-    n_array<double, 2, symmetric_structure> hessian(index_t(lambda.size()),
-                                                    index_t(lambda.size()));
+    testing::expect_undefined(objective, lambda);
     std::vector<double> w(2);
-    EXPECT_FALSE(objective.compute_value(view_of(lambda), value));
-    EXPECT_FALSE(
-        objective.compute_gradient(view_of(lambda), {gradient.data(), index_t(lambda.size())}));
-    EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian));
     EXPECT_FALSE(objective.compute_weights(view_of(lambda), {w.data(), 2}));
   }
 }
@@ -150,17 +143,12 @@ TEST(range_risk_objective, nan_residual_variance_is_undefined_everywhere) {
   const auto data = make_problem(3, 3, false, 12);
   range_risk_objective objective(data.target, data.design);
   EXPECT_TRUE(std::isnan(objective.residual_variance()));
-  const std::vector<double> lambda = {0.5, 1.0, 2.0};
-  double value = 0.0;
-  std::vector<double> gradient(3);
-  n_array<double, 2, symmetric_structure> hessian(3, 3);
-  EXPECT_FALSE(objective.compute_value(view_of(lambda), value));
-  EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), 3}));
-  EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian));
+  testing::expect_undefined(objective, {0.5, 1.0, 2.0});
 }
 
 TEST(range_risk_objective, non_finite_results_are_undefined) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), 1e300}) {
+    SCOPED_TRACE(bad);
     auto data = make_problem(10, 2, false, 6);
     if (bad == 1e300) {
       for (double& y : data.target) y *= bad;
@@ -168,13 +156,7 @@ TEST(range_risk_objective, non_finite_results_are_undefined) {
       data.target[7] = bad;
     }
     range_risk_objective objective(data.target, data.design);
-    const std::vector<double> lambda = {0.5, 2.0};
-    double value = 0.0;
-    std::vector<double> gradient(2);
-    n_array<double, 2, symmetric_structure> hessian(2, 2);
-    EXPECT_FALSE(objective.compute_value(view_of(lambda), value)) << bad;
-    EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), 2})) << bad;
-    EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian)) << bad;
+    testing::expect_undefined(objective, {0.5, 2.0});
   }
 }
 

@@ -29,6 +29,18 @@ inline std::vector<double> gradient_at(ridge_regression_objective& objective,
   return g;
 }
 
+// Value, gradient and Hessian at lambda are all reported undefined.
+inline void expect_undefined(ridge_regression_objective& objective,
+                             const std::vector<double>& lambda) {
+  const index_t k = static_cast<index_t>(lambda.size());
+  double value = 0.0;
+  std::vector<double> gradient(lambda.size());
+  n_array<double, 2, symmetric_structure> hessian(k, k);
+  EXPECT_FALSE(objective.compute_value(view_of(lambda), value));
+  EXPECT_FALSE(objective.compute_gradient(view_of(lambda), {gradient.data(), k}));
+  EXPECT_FALSE(objective.compute_hessian(view_of(lambda), hessian));
+}
+
 // The analytic gradient against central differences of the value, and the
 // analytic Hessian against central differences of the analytic gradient.
 inline void expect_derivatives_match_differences(ridge_regression_objective& objective,

@@ -117,21 +117,34 @@ inline std::vector<index_t> all_rows(index_t n) {
   return rows;
 }
 
-// The hat matrix X (XᵀX + Λ²)⁻¹ Xᵀ (n x n).
-inline dense hat_matrix(n_array_view<const double, 2> x, const std::vector<double>& lambda) {
+// XᵀX + diag(λ_0², ..., λ_{k-1}², 0, ...) (p x p).
+inline dense penalized_gram(n_array_view<const double, 2> x, const std::vector<double>& lambda) {
   const index_t n = x.rows();
   const index_t p = x.cols();
-  dense a(p, p), xt(p, n);
-  for (index_t j = 0; j < p; ++j) {
+  dense a(p, p);
+  for (index_t j = 0; j < p; ++j)
     for (index_t l = 0; l < p; ++l) {
       double s = 0.0;
       for (index_t i = 0; i < n; ++i) s += x(i, j) * x(i, l);
       a(j, l) = s;
     }
-    for (index_t i = 0; i < n; ++i) xt(j, i) = x(i, j);
-  }
   for (std::size_t j = 0; j < lambda.size(); ++j) a(j, j) += lambda[j] * lambda[j];
-  const dense s = solve(a, xt);  // A⁻¹Xᵀ
+  return a;
+}
+
+// Xᵀ (p x n).
+inline dense transpose(n_array_view<const double, 2> x) {
+  dense xt(x.cols(), x.rows());
+  for (index_t j = 0; j < x.cols(); ++j)
+    for (index_t i = 0; i < x.rows(); ++i) xt(j, i) = x(i, j);
+  return xt;
+}
+
+// The hat matrix X (XᵀX + Λ²)⁻¹ Xᵀ (n x n).
+inline dense hat_matrix(n_array_view<const double, 2> x, const std::vector<double>& lambda) {
+  const index_t n = x.rows();
+  const index_t p = x.cols();
+  const dense s = solve(penalized_gram(x, lambda), transpose(x));  // A⁻¹Xᵀ
   dense h(n, n);
   for (index_t i = 0; i < n; ++i)
     for (index_t l = 0; l < n; ++l) {

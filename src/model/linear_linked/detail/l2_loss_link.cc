@@ -10,29 +10,24 @@ index_t l2_loss_link::degree() const { return 2; }
 
 void l2_loss_link::inverse_link(n_array_view<const double, 1> u,
                                 n_array_view<double, 1> out) const {
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) out[i] = u[i];
+  apply_elementwise(u, out, [](double ui) { return ui; });
 }
 
 bool l2_loss_link::l(n_array_view<const double, 1> y, n_array_view<const double, 1> u,
                      n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double r = u[i] - y[i];
-    out[i] = r * r;
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const double r = ui - yi;
+    return r * r;
+  });
   return true;
 }
 
 bool l2_loss_link::l_derivative1(n_array_view<const double, 1> y, n_array_view<const double, 1> u,
                                  n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double r = u[i] - y[i];
-    out[i] = r + r;
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const double r = ui - yi;
+    return r + r;
+  });
   return true;
 }
 

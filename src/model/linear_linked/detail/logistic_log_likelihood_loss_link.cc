@@ -16,8 +16,7 @@ index_t logistic_log_likelihood_loss_link::degree() const {
 
 void logistic_log_likelihood_loss_link::inverse_link(n_array_view<const double, 1> u,
                                                      n_array_view<double, 1> out) const {
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) out[i] = logistic_sigmoid(u[i]);
+  apply_elementwise(u, out, logistic_sigmoid);
 }
 
 // log(1 + e^t) with t = -y u, as max(t, 0) + log1p(e^-|t|): exp never
@@ -25,12 +24,10 @@ void logistic_log_likelihood_loss_link::inverse_link(n_array_view<const double, 
 bool logistic_log_likelihood_loss_link::l(n_array_view<const double, 1> y,
                                           n_array_view<const double, 1> u,
                                           n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double t = (-y[i]) * u[i];
-    out[i] = t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t));
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const double t = (-yi) * ui;
+    return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t));
+  });
   return true;
 }
 
@@ -38,24 +35,18 @@ bool logistic_log_likelihood_loss_link::l(n_array_view<const double, 1> y,
 bool logistic_log_likelihood_loss_link::l_derivative1(n_array_view<const double, 1> y,
                                                       n_array_view<const double, 1> u,
                                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double yi = y[i];
-    out[i] = -yi / (std::exp(yi * u[i]) + 1.0);
-  }
+  apply_elementwise(y, u, out,
+                    [](double yi, double ui) { return -yi / (std::exp(yi * ui) + 1.0); });
   return true;
 }
 
 bool logistic_log_likelihood_loss_link::l_derivative2(n_array_view<const double, 1> /*y*/,
                                                       n_array_view<const double, 1> u,
                                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = b * s;
-  }
+  apply_elementwise(u, out, [](double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return b * s;
+  });
   return true;
 }
 
@@ -63,12 +54,10 @@ bool logistic_log_likelihood_loss_link::l_derivative2(n_array_view<const double,
 bool logistic_log_likelihood_loss_link::l_derivative3(n_array_view<const double, 1> /*y*/,
                                                       n_array_view<const double, 1> u,
                                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = s * b * (b - s);
-  }
+  apply_elementwise(u, out, [](double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return s * b * (b - s);
+  });
   return true;
 }
 
@@ -76,12 +65,10 @@ bool logistic_log_likelihood_loss_link::l_derivative3(n_array_view<const double,
 bool logistic_log_likelihood_loss_link::l_derivative4(n_array_view<const double, 1> /*y*/,
                                                       n_array_view<const double, 1> u,
                                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = s * b * (s * s + b * b) - 4.0 * s * s * b * b;
-  }
+  apply_elementwise(u, out, [](double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return s * b * (s * s + b * b) - 4.0 * s * s * b * b;
+  });
   return true;
 }
 

@@ -15,15 +15,13 @@ index_t sigmoid_loss_link::degree() const { return std::numeric_limits<index_t>:
 
 void sigmoid_loss_link::inverse_link(n_array_view<const double, 1> u,
                                      n_array_view<double, 1> out) const {
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) out[i] = logistic_sigmoid(u[i]);
+  apply_elementwise(u, out, logistic_sigmoid);
 }
 
 bool sigmoid_loss_link::l(n_array_view<const double, 1> y, n_array_view<const double, 1> u,
                           n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) out[i] = -1.0 / (std::exp((-y[i]) * u[i]) + 1.0);
+  apply_elementwise(y, u, out,
+                    [](double yi, double ui) { return -1.0 / (std::exp((-yi) * ui) + 1.0); });
   return true;
 }
 
@@ -31,13 +29,10 @@ bool sigmoid_loss_link::l(n_array_view<const double, 1> y, n_array_view<const do
 bool sigmoid_loss_link::l_derivative1(n_array_view<const double, 1> y,
                                       n_array_view<const double, 1> u,
                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = (-y[i] * s) * b;
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return (-yi * s) * b;
+  });
   return true;
 }
 
@@ -45,13 +40,10 @@ bool sigmoid_loss_link::l_derivative1(n_array_view<const double, 1> y,
 bool sigmoid_loss_link::l_derivative2(n_array_view<const double, 1> y,
                                       n_array_view<const double, 1> u,
                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = ((y[i] * b) * s) * (s - b);
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return ((yi * b) * s) * (s - b);
+  });
   return true;
 }
 
@@ -59,13 +51,10 @@ bool sigmoid_loss_link::l_derivative2(n_array_view<const double, 1> y,
 bool sigmoid_loss_link::l_derivative3(n_array_view<const double, 1> y,
                                       n_array_view<const double, 1> u,
                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = y[i] * (4.0 * s * s * b * b - s * b * (s * s + b * b));
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return yi * (4.0 * s * s * b * b - s * b * (s * s + b * b));
+  });
   return true;
 }
 
@@ -73,13 +62,10 @@ bool sigmoid_loss_link::l_derivative3(n_array_view<const double, 1> y,
 bool sigmoid_loss_link::l_derivative4(n_array_view<const double, 1> y,
                                       n_array_view<const double, 1> u,
                                       n_array_view<double, 1> out) const {
-  check_input_covers_output(y, out);
-  check_input_covers_output(u, out);
-  for (index_t i = 0; i < out.size(); ++i) {
-    const double s = logistic_sigmoid(u[i]);
-    const double b = 1.0 - s;
-    out[i] = y[i] * (s * b * (s - b) * (s * s + b * b) - 10.0 * s * s * b * b * (s - b));
-  }
+  apply_elementwise(y, u, out, [](double yi, double ui) {
+    const auto [s, b] = logistic_sigmoid_pair(ui);
+    return yi * (s * b * (s - b) * (s * s + b * b) - 10.0 * s * s * b * b * (s - b));
+  });
   return true;
 }
 
