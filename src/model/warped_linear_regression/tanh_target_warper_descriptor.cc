@@ -1,0 +1,329 @@
+#include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
+
+#include <cmath>
+#include <memory_resource>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common/blas.h"
+#include "common/neumaier_sum.h"
+#include "common/scoped_allocator.h"
+#include "model/warped_linear_regression/tanh_target_warper.h"
+
+namespace norla::model {
+namespace tanh_warper_detail {
+namespace {
+
+constexpr index_t parameters_per_step = 3;
+constexpr index_t second_derivatives_per_step = 6;
+
+void check_parameter_count(n_array_view<const double, 1> parameters, index_t num_steps) {
+  if (parameters.size() % parameters_per_step != 0 ||
+      parameters.size() / parameters_per_step != num_steps)
+    throw std::runtime_error("parameters are incorrect size");
+}
+
+void check_extents(bool matches, const char* message) {
+  if (!matches) throw std::runtime_error(message);
+}
+
+// Products of one step's (a, b, c) used per target. With v = u + c,
+// t = tanh(b² v), e = 1 − t², the step adds a² b² e to D = f'(u), whose
+// derivatives are
+//   ∂D/∂a = 2a b² e
+//   ∂D/∂b = 2a² b e − 4a² b³ v t e
+//   ∂D/∂c = −2a² b⁴ t e
+// and, within the step,
+//   ∂²D/∂a²   = 2b² e
+//   ∂²D/∂a∂b  = 4ab e − 8ab³ v t e
+//   ∂²D/∂a∂c  = −4ab⁴ t e
+//   ∂²D/∂b²   = 2a² e − 20a²b² v t e − 8a²b⁴ v² e² + 16a²b⁴ v² t² e
+//   ∂²D/∂b∂c  = −8a²b³ t e − 4a²b⁵ v e² + 8a²b⁵ v t² e
+//   ∂²D/∂c²   = −2a²b⁶ e² + 4a²b⁶ t² e.
+struct step_constants {
+  explicit step_constants(const double* theta)
+      : a(theta[0]),
+        b(theta[1]),
+        c(theta[2]),
+        a2(a * a),
+        b2(b * b),
+        a2b2(a2 * b2),
+        two_a(2.0 * a),
+        two_a2b(2.0 * a2 * b),
+        two_ab2(2.0 * a * b2),
+        four_a2b3(4.0 * a2 * b2 * b),
+        minus_two_a2b4(-2.0 * a2b2 * b2) {}
+
+  double a, b, c;
+  double a2, b2, a2b2;
+  double two_a;           // 2a
+  double two_a2b;         // 2a²b
+  double two_ab2;         // 2ab²
+  double four_a2b3;       // 4a²b³
+  double minus_two_a2b4;  // −2a²b⁴
+};
+
+std::pmr::vector<step_constants> make_step_constants(n_array_view<const double, 1> parameters,
+                                                     index_t num_steps,
+                                                     std::pmr::memory_resource* resource) {
+  std::pmr::vector<step_constants> steps(resource);
+  steps.reserve(static_cast<std::size_t>(num_steps));
+  for (index_t k = 0; k < num_steps; ++k)
+    steps.emplace_back(parameters.data() + parameters_per_step * k);
+  return steps;
+}
+
+// Compensated mean of a column; NaN for no rows.
+double column_mean(const double* column, index_t rows) {
+  return neumaier_sum(n_array_view<const double, 1>(column, rows)) / static_cast<double>(rows);
+}
+
+// Subtracts each column's mean, then scales it.
+void center_and_scale_column(double* column, index_t rows, double mean, double scale) {
+  for (index_t i = 0; i < rows; ++i) column[i] = (column[i] - mean) * scale;
+}
+
+// z_i = u_i + Σ_k (t_ik − m_k) a_k², the tanh values t_ik at row i, column
+// stride·k of a column-major matrix with leading dimension n.
+void write_latent_targets(n_array_view<const double, 1> targets,
+                          std::span<const step_constants> steps, const double* tanh_values,
+                          index_t stride, n_array_view<const double, 1> step_means,
+                          n_array_view<double, 1> latent_targets) {
+  const index_t n = targets.size();
+  for (index_t i = 0; i < n; ++i) {
+    double z = targets[i];
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const index_t column = stride * static_cast<index_t>(k);
+      z += (tanh_values[i + column * n] - step_means[static_cast<index_t>(k)]) * steps[k].a2;
+    }
+    latent_targets[i] = z;
+  }
+}
+
+// For target u: the first-order raw terms t, v e, e of every step into row i
+// of raw_gradient (columns 3k, 3k+1, 3k+2), ∇D into d_gradient, and D.
+// Given raw_hessian, also the raw second-order terms into row i of
+// raw_hessian (columns 6k..6k+5) and the within-step second derivatives of D
+// into d_hessian (6 per step, pair order (a,a), (a,b), (a,c), (b,b), (b,c),
+// (c,c)).
+double differentiate_target(double u, index_t i, std::span<const step_constants> steps,
+                            n_array_view<double, 2> raw_gradient, double* d_gradient,
+                            n_array_view<double, 2>* raw_hessian, double* d_hessian) {
+  double d = 1.0;
+  for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
+    const step_constants& s = steps[step_index];
+    const index_t k = static_cast<index_t>(step_index);
+    const double v = u + s.c;
+    const double t = std::tanh(v * s.b2);
+    const double e = 1.0 - t * t;
+    const double ve = v * e;
+    const double te = t * e;
+    raw_gradient(i, 3 * k) = t;
+    raw_gradient(i, 3 * k + 1) = ve;
+    raw_gradient(i, 3 * k + 2) = e;
+    d += s.a2b2 * e;
+    double* dd = d_gradient + 3 * k;
+    dd[0] = s.two_ab2 * e;
+    dd[1] = s.two_a2b * e - s.four_a2b3 * v * te;
+    dd[2] = s.minus_two_a2b4 * te;
+    if (raw_hessian == nullptr) continue;
+
+    const double b4 = s.b2 * s.b2;
+    const double vte = v * te;
+    raw_hessian->operator()(i, 6 * k) = t;
+    raw_hessian->operator()(i, 6 * k + 1) = ve;
+    raw_hessian->operator()(i, 6 * k + 2) = e;
+    raw_hessian->operator()(i, 6 * k + 3) = ve - 4.0 * s.b2 * v * vte;
+    raw_hessian->operator()(i, 6 * k + 4) = e - 2.0 * s.b2 * vte;
+    raw_hessian->operator()(i, 6 * k + 5) = te;
+
+    const double ab = s.a * s.b;
+    const double e2 = e * e;
+    const double t2e = t * te;
+    double* dh = d_hessian + 6 * k;
+    dh[0] = 2.0 * s.b2 * e;
+    dh[1] = 4.0 * ab * e - 8.0 * ab * s.b2 * vte;
+    dh[2] = -4.0 * ab * s.b * s.b2 * te;
+    dh[3] = 2.0 * s.a2 * e - 20.0 * s.a2b2 * vte - 8.0 * s.a2 * b4 * v * v * e2 +
+            16.0 * s.a2 * b4 * v * v * t2e;
+    dh[4] = -8.0 * s.a2b2 * s.b * te - 4.0 * s.a2 * b4 * s.b * v * e2 +
+            8.0 * s.a2 * b4 * s.b * v * t2e;
+    dh[5] = -2.0 * s.a2 * b4 * s.b2 * e2 + 4.0 * s.a2 * b4 * s.b2 * t2e;
+  }
+  return d;
+}
+
+// Centres the 3K raw first-order columns and scales them into ∂z/∂θ:
+// 2a (t − mean), 2a²b (v e − mean), a²b² (e − mean). Returns m_k in
+// step_means, the mean of column 3k, before the columns change.
+void finish_latent_gradient(std::span<const step_constants> steps,
+                            n_array_view<double, 2> latent_gradient,
+                            n_array_view<double, 1> step_means) {
+  const index_t n = latent_gradient.rows();
+  for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
+    const step_constants& s = steps[step_index];
+    const index_t k = static_cast<index_t>(step_index);
+    const double scales[3] = {s.two_a, s.two_a2b, s.a2b2};
+    for (index_t l = 0; l < 3; ++l) {
+      double* column = latent_gradient.col(3 * k + l).data();
+      const double mean = column_mean(column, n);
+      if (l == 0) step_means[k] = mean;
+      center_and_scale_column(column, n, mean, scales[l]);
+    }
+  }
+}
+
+}  // namespace
+
+tanh_target_warper_descriptor::tanh_target_warper_descriptor(index_t num_steps)
+    : target_warper_descriptor(num_steps, parameters_per_step) {}
+
+tanh_target_warper_descriptor::~tanh_target_warper_descriptor() = default;
+
+void tanh_target_warper_descriptor::compute_warp(n_array_view<const double, 1> parameters,
+                                                 n_array_view<const double, 1> targets,
+                                                 double& log_derivative_sum,
+                                                 n_array_view<double, 1> latent_targets) const {
+  check_parameter_count(parameters, num_steps);
+  const index_t n = targets.size();
+  check_extents(latent_targets.size() == n, "latent_targets and targets are mismatched");
+
+  scoped_allocator scratch;
+  const std::pmr::vector<step_constants> steps =
+      make_step_constants(parameters, num_steps, &scratch);
+  n_array<double, 2> tanh_values(n, num_steps, &scratch);
+  n_array<double, 1> step_means(num_steps, &scratch);
+
+  // Σ_i log D_i, D_i = f'(u_i) = 1 + Σ_k a_k² b_k² (1 − t_ik²) ≥ 1.
+  log_derivative_sum = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    double d = 1.0;
+    for (index_t k = 0; k < num_steps; ++k) {
+      const step_constants& s = steps[static_cast<std::size_t>(k)];
+      const double t = std::tanh((targets[i] + s.c) * s.b2);
+      tanh_values(i, k) = t;
+      d += s.a2b2 * (1.0 - t * t);
+    }
+    if (num_steps > 0) log_derivative_sum += std::log(d);
+  }
+  for (index_t k = 0; k < num_steps; ++k)
+    step_means[k] = column_mean(tanh_values.col(k).data(), n);
+  write_latent_targets(targets, steps, tanh_values.data(), 1, step_means, latent_targets);
+}
+
+void tanh_target_warper_descriptor::compute_warp_gradient(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 1> log_derivative_sum_gradient) const {
+  check_parameter_count(parameters, num_steps);
+  const index_t n = targets.size();
+  const index_t p = parameters.size();
+  check_extents(latent_targets.size() == n, "latent_targets and targets are mismatched");
+  check_extents(latent_gradient.rows() == n && latent_gradient.cols() == p,
+                "latent_gradient is incorrect size");
+  check_extents(log_derivative_sum_gradient.size() == p,
+                "log_derivative_sum_gradient is incorrect size");
+
+  scoped_allocator scratch;
+  const std::pmr::vector<step_constants> steps =
+      make_step_constants(parameters, num_steps, &scratch);
+  n_array<double, 1> d_gradient(p, &scratch);
+  n_array<double, 1> step_means(num_steps, &scratch);
+
+  // ∇ Σ_i log D_i = Σ_i ∇D_i / D_i.
+  for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double d = differentiate_target(targets[i], i, steps, latent_gradient,
+                                          d_gradient.data(), nullptr, nullptr);
+    for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] += d_gradient[j] / d;
+  }
+  // Column 3k still holds t_k, whose mean is m_k: z first, then the columns.
+  for (index_t k = 0; k < num_steps; ++k)
+    step_means[k] = column_mean(latent_gradient.col(3 * k).data(), n);
+  write_latent_targets(targets, steps, latent_gradient.data(), parameters_per_step, step_means,
+                       latent_targets);
+  finish_latent_gradient(steps, latent_gradient, step_means);
+}
+
+void tanh_target_warper_descriptor::compute_warp_hessian(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  check_parameter_count(parameters, num_steps);
+  const index_t n = targets.size();
+  const index_t p = parameters.size();
+  check_extents(latent_targets.size() == n, "latent_targets and targets are mismatched");
+  check_extents(latent_gradient.rows() == n && latent_gradient.cols() == p,
+                "latent_gradient is incorrect size");
+  check_extents(latent_hessian.rows() == n &&
+                    latent_hessian.cols() == second_derivatives_per_step * num_steps,
+                "latent_hessian is incorrect size");
+  check_extents(log_derivative_sum_hessian.rows() == p && log_derivative_sum_hessian.cols() == p,
+                "log_derivative_sum_hessian is incorrect size");
+
+  scoped_allocator scratch;
+  const std::pmr::vector<step_constants> steps =
+      make_step_constants(parameters, num_steps, &scratch);
+  n_array<double, 1> d_gradient(p, &scratch);
+  n_array<double, 1> d_hessian(second_derivatives_per_step * num_steps, &scratch);
+  n_array<double, 1> step_means(num_steps, &scratch);
+
+  // ∇² Σ_i log D_i = Σ_i (∇²D_i / D_i − ∇D_i ∇D_iᵀ / D_i²); ∇²D_i is block
+  // diagonal by step, the outer product is not.
+  double* h = log_derivative_sum_hessian.data();
+  for (index_t j = 0; j < p; ++j)
+    for (index_t l = j; l < p; ++l) h[l + j * p] = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double d = differentiate_target(targets[i], i, steps, latent_gradient,
+                                          d_gradient.data(), &latent_hessian, d_hessian.data());
+    if (p == 0) continue;
+    blas::syr(blas::lower, p, -1.0 / d / d, d_gradient.data(), 1, h, p);
+    for (index_t k = 0; k < num_steps; ++k) {
+      const double* dh = d_hessian.data() + second_derivatives_per_step * k;
+      const index_t o = parameters_per_step * k;
+      log_derivative_sum_hessian(o, o) += dh[0] / d;
+      log_derivative_sum_hessian(o + 1, o) += dh[1] / d;
+      log_derivative_sum_hessian(o + 2, o) += dh[2] / d;
+      log_derivative_sum_hessian(o + 1, o + 1) += dh[3] / d;
+      log_derivative_sum_hessian(o + 2, o + 1) += dh[4] / d;
+      log_derivative_sum_hessian(o + 2, o + 2) += dh[5] / d;
+    }
+  }
+  for (index_t k = 0; k < num_steps; ++k)
+    step_means[k] = column_mean(latent_gradient.col(3 * k).data(), n);
+  write_latent_targets(targets, steps, latent_gradient.data(), parameters_per_step, step_means,
+                       latent_targets);
+  finish_latent_gradient(steps, latent_gradient, step_means);
+
+  // Within-step second derivatives of z: 2(t − ·), 4ab(v e − ·),
+  // 2ab²(e − ·), 2a²(v e − 4b² v² t e − ·), 2a²b(e − 2b² v t e − ·),
+  // −2a²b⁴(t e − ·), each raw column centred on its mean.
+  for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
+    const step_constants& s = steps[step_index];
+    const index_t k = static_cast<index_t>(step_index);
+    const double scales[6] = {2.0, 2.0 * s.two_a * s.b, s.two_ab2, 2.0 * s.a2, s.two_a2b,
+                              s.minus_two_a2b4};
+    for (index_t q = 0; q < second_derivatives_per_step; ++q) {
+      double* column = latent_hessian.col(second_derivatives_per_step * k + q).data();
+      center_and_scale_column(column, n, column_mean(column, n), scales[q]);
+    }
+  }
+}
+
+std::unique_ptr<target_warper> tanh_target_warper_descriptor::make_warper(
+    n_array<double, 1> parameters, n_array_view<const double, 1> targets, double target_mean,
+    double target_scale) const {
+  return std::make_unique<tanh_target_warper>(*this, std::move(parameters), targets, target_mean,
+                                              target_scale);
+}
+
+}  // namespace tanh_warper_detail
+
+std::unique_ptr<target_warper_descriptor> make_tanh_target_warper_descriptor(index_t num_steps) {
+  return std::make_unique<tanh_warper_detail::tanh_target_warper_descriptor>(num_steps);
+}
+
+}  // namespace norla::model

@@ -1,0 +1,284 @@
+#include "model/warped_linear_regression/warped_objective.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/scoped_allocator.h"
+#include "model/warped_linear_regression/seeded_random.h"
+
+namespace norla::model::warped_linear_regression_detail {
+namespace {
+
+// Diagonal Hessian entries up to this size mark a step that no optimizer can
+// move (amplitude and slope both 0).
+constexpr double degenerate_curvature = 2.220446049250313e-07;
+
+// Numerical rank of X' from the diagonal of R: |R_jj| must exceed
+// max(n, p)·ε·max_j |R_jj|, the usual rank convention, which is well above
+// the rounding left in R_jj by an exactly dependent column.
+index_t numerical_rank(const double* r, index_t n, index_t p) {
+  const index_t count = std::min(n, p);
+  const double largest = max_abs(count, r, n + 1);
+  const double threshold = static_cast<double>(std::max(n, p)) *
+                           std::numeric_limits<double>::epsilon() * largest;
+  index_t rank = 0;
+  for (index_t j = 0; j < count; ++j)
+    if (std::fabs(r[j * (n + 1)]) > threshold) ++rank;  // NaN does not count
+  return rank;
+}
+
+bool is_finite_value(double value) {
+  return std::fabs(value) <= std::numeric_limits<double>::max();
+}
+
+}  // namespace
+
+objective::objective(const std::shared_ptr<const target_warper_descriptor>& warper_descriptor,
+                     n_array<double, 2>&& features, n_array<double, 1>&& targets,
+                     std::int64_t max_rebases, bool data_centered)
+    : generator_(0),
+      remaining_rebases_(max_rebases),
+      warper_descriptor_(warper_descriptor),
+      features_(std::move(features)),
+      targets_(std::move(targets)),
+      tau_(features_.cols()) {
+  if (!warper_descriptor_) throw std::invalid_argument("warper_descriptor must be set");
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  if (targets_.size() != n)
+    throw std::invalid_argument("feature_matrix and target_vector are mismatched");
+  if (n > 0 && p > 0) {
+    const int info = lapack::geqrf(n, p, features_.data(), n, tau_.data());
+    if (info != 0) throw std::runtime_error("QR factorization of feature_matrix failed");
+  }
+  if (numerical_rank(features_.data(), n, p) < p)
+    throw std::runtime_error("feature_matrix has linear dependent columns");
+  q_factor_ = householder_q_view{.flag = 0,
+                                 .trans = 0,
+                                 .data = features_.data(),
+                                 .rows = n,
+                                 .cols = p,
+                                 .stride = 1,
+                                 .leading_dimension = n,
+                                 .tau = tau_.view()};
+  r_factor_ = strided_matrix_view{features_.data(), p, p, 1, n};
+  residual_dof_ = n - p - (data_centered ? 1 : 0);
+}
+
+index_t objective::dimension() const {
+  return warper_descriptor_->num_steps * warper_descriptor_->num_parameters_per_step;
+}
+
+void objective::check_point(n_array_view<const double, 1> x) const {
+  if (x.size() != dimension()) throw std::runtime_error("parameters are incorrect size");
+}
+
+bool objective::apply_q_transpose(double* data, index_t cols) const {
+  const index_t n = num_samples();
+  if (n == 0 || cols == 0 || num_features() == 0) return true;
+  return lapack::ormqr(blas::left, blas::transpose, n, cols, num_features(), features_.data(), n,
+                       tau_.data(), data, n) == 0;
+}
+
+bool objective::compute_value(n_array_view<const double, 1> x, double& value) {
+  check_point(x);
+  if (residual_dof() <= 0) return false;
+  const index_t n = num_samples();
+  const index_t p = num_features();
+  scoped_allocator scratch;
+  n_array<double, 1> z(n, &scratch);
+  double log_derivative_sum = 0.0;
+  warper_descriptor_->compute_warp(x, targets_, log_derivative_sum, z);
+  if (!apply_q_transpose(z.data(), 1)) return false;
+  const double ss = squared_norm(n_array_view<const double, 1>(z.data() + p, n - p));
+  value = (static_cast<double>(n) * std::log(ss)) * 0.5 - log_derivative_sum;
+  if (!is_finite_value(value)) return false;
+  warper_descriptor_->penalty().add_value(x, value);
+  // The penalty alone can overflow (slopes near 1e154 leave the main part
+  // finite), so definedness is judged on the sum.
+  return is_finite_value(value);
+}
+
+bool objective::compute_gradient(n_array_view<const double, 1> x,
+                                 n_array_view<double, 1> gradient) {
+  check_point(x);
+  const index_t count = dimension();
+  if (gradient.size() != count) throw std::runtime_error("gradient is incorrect size");
+  if (residual_dof() <= 0) return false;
+  const index_t n = num_samples();
+  const index_t p = num_features();
+  scoped_allocator scratch;
+  n_array<double, 1> z(n, &scratch);
+  n_array<double, 2> latent_gradient(n, count, &scratch);
+  n_array<double, 1> log_derivative_gradient(count, &scratch);
+  warper_descriptor_->compute_warp_gradient(x, targets_, z, latent_gradient,
+                                            log_derivative_gradient);
+  if (!apply_q_transpose(z.data(), 1) || !apply_q_transpose(latent_gradient.data(), count))
+    return false;
+  const index_t residuals = n - p;
+  // g = G′ᵀ z′ over the residual rows p .. n − 1.
+  blas::gemv(blas::transpose, residuals, count, 1.0, latent_gradient.data() + p, n, z.data() + p,
+             1, 0.0, gradient.data(), 1);
+  const double ss = squared_norm(n_array_view<const double, 1>(z.data() + p, residuals));
+  const double scale = static_cast<double>(n) / ss;
+  for (index_t j = 0; j < count; ++j)
+    gradient[j] = scale * gradient[j] - log_derivative_gradient[j];
+  warper_descriptor_->penalty().add_gradient(x, gradient);
+  return true;
+}
+
+bool objective::compute_hessian(n_array_view<const double, 1> x,
+                                n_array_view<double, 2, symmetric_structure> hessian) {
+  check_point(x);
+  const index_t count = dimension();
+  if (hessian.rows() != count || hessian.cols() != count)
+    throw std::runtime_error("hessian is incorrect size");
+  if (residual_dof() <= 0) return false;
+  const index_t n = num_samples();
+  const index_t p = num_features();
+  const index_t steps = warper_descriptor_->num_steps;
+  const index_t per_step = warper_descriptor_->num_parameters_per_step;
+  const index_t pairs = per_step * (per_step + 1) / 2;
+  const index_t within = steps * pairs;
+  scoped_allocator scratch;
+  n_array<double, 1> z(n, &scratch);
+  n_array<double, 2> latent_gradient(n, count, &scratch);
+  n_array<double, 2> latent_hessian(n, within, &scratch);
+  n_array<double, 2, symmetric_structure> log_derivative_hessian(count, count, &scratch);
+  warper_descriptor_->compute_warp_hessian(x, targets_, z, latent_gradient, latent_hessian,
+                                           log_derivative_hessian);
+  if (!apply_q_transpose(z.data(), 1) || !apply_q_transpose(latent_gradient.data(), count) ||
+      !apply_q_transpose(latent_hessian.data(), within))
+    return false;
+  const index_t residuals = n - p;
+  const double ss = squared_norm(n_array_view<const double, 1>(z.data() + p, residuals));
+  const double alpha = static_cast<double>(n) / ss;
+  const double beta = -2.0 * alpha / ss;
+
+  double* h = hessian.data();
+  for (index_t j = 0; j < count; ++j)
+    for (index_t i = j; i < count; ++i) h[i + j * count] = 0.0;
+
+  // −(2n/SS²) v vᵀ with v = G′ᵀ z′, then (n/SS) G′ᵀ G′.
+  n_array<double, 1> v(count, &scratch);
+  blas::gemv(blas::transpose, residuals, count, 1.0, latent_gradient.data() + p, n, z.data() + p,
+             1, 0.0, v.data(), 1);
+  if (count > 0) {
+    blas::syr(blas::lower, count, beta, v.data(), 1, h, count);
+    if (residuals > 0)
+      blas::syrk(blas::lower, blas::transpose, count, residuals, alpha,
+                 latent_gradient.data() + p, n, 1.0, h, count);
+  }
+
+  // (n/SS) Σ_i z′_i ∇²z′_i, which lives in the diagonal blocks of the steps;
+  // pair q of step k is (j, l), j ≤ l, in the order (0,0), (0,1), …, (1,1), ….
+  n_array<double, 1> w(within, &scratch);
+  blas::gemv(blas::transpose, residuals, within, 1.0, latent_hessian.data() + p, n, z.data() + p,
+             1, 0.0, w.data(), 1);
+  for (index_t k = 0; k < steps; ++k) {
+    index_t q = 0;
+    for (index_t j = 0; j < per_step; ++j)
+      for (index_t l = j; l < per_step; ++l, ++q)
+        h[(k * per_step + l) + (k * per_step + j) * count] += w[k * pairs + q] * alpha;
+  }
+
+  for (index_t j = 0; j < count; ++j)
+    for (index_t i = j; i < count; ++i)
+      h[i + j * count] -= log_derivative_hessian.data()[i + j * count];
+  warper_descriptor_->penalty().add_hessian(x, hessian);
+  return true;
+}
+
+bool objective::accept_convergence(n_array_view<const double, 1> /*x*/,
+                                   n_array_view<const double, 1> /*gradient*/, double /*value*/,
+                                   n_array_view<const double, 2, symmetric_structure> hessian) {
+  if (remaining_rebases_ <= 0) return true;
+  const index_t per_step = warper_descriptor_->num_parameters_per_step;
+  const index_t size = std::min(hessian.rows(), hessian.cols());
+  for (index_t k = 0; k + per_step <= size; k += per_step) {
+    // A NaN entry fails the comparison: such a step is not degenerate here.
+    bool degenerate = true;
+    for (index_t j = k; j < k + per_step; ++j)
+      degenerate = degenerate && std::fabs(hessian(j, j)) <= degenerate_curvature;
+    if (degenerate) return false;
+  }
+  return true;
+}
+
+bool objective::rebase_with_derivatives(n_array_view<double, 1> x, double& value,
+                                        n_array_view<double, 1> gradient,
+                                        n_array_view<double, 2, symmetric_structure> hessian) {
+  if (remaining_rebases_ <= 0) return false;
+  const index_t count = x.size();
+  const index_t rows = hessian.rows();
+  scoped_allocator scratch;
+  const n_array<double, 1> saved_x(n_array_view<const double, 1>(x), &scratch);
+  const n_array<double, 1> saved_gradient(n_array_view<const double, 1>(gradient), &scratch);
+  const double saved_value = value;
+  // The full buffer holds the lower triangle; copying all of it restores it.
+  const n_array<double, 2> saved_hessian(
+      n_array_view<const double, 2>(hessian.data(), hessian.rows(), hessian.cols()), &scratch);
+
+  // Here a step counts as degenerate unless some diagonal entry is clearly
+  // larger, so NaN curvature is re-drawn too.
+  const index_t per_step = warper_descriptor_->num_parameters_per_step;
+  const index_t size = std::min({rows, hessian.cols(), count});
+  polar_normal_distribution normal;
+  bool redrawn = false;
+  for (index_t k = 0; k + per_step <= size; k += per_step) {
+    bool moving = false;
+    for (index_t j = k; j < k + per_step; ++j)
+      moving = moving || std::fabs(hessian(j, j)) > degenerate_curvature;
+    if (moving) continue;
+    for (index_t j = k; j < k + per_step; ++j) x[j] = normal(generator_);
+    redrawn = true;
+  }
+  if (!redrawn) return false;
+
+  auto restore = [&] {
+    std::copy(saved_x.begin(), saved_x.end(), x.data());
+    std::copy(saved_gradient.begin(), saved_gradient.end(), gradient.data());
+    value = saved_value;
+    std::copy(saved_hessian.data(), saved_hessian.data() + saved_hessian.num_elements(),
+              hessian.data());
+  };
+  try {
+    if (compute_value(x, value) && compute_gradient(x, gradient) &&
+        compute_hessian(x, hessian)) {
+      --remaining_rebases_;
+      return true;
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return false;
+}
+
+std::unique_ptr<objective> make_warped_objective(
+    const std::shared_ptr<const target_warper_descriptor>& warper_descriptor,
+    const regression_model_normalizer& normalizer, n_array_view<const double, 1> targets,
+    std::int64_t max_rebases, n_array_view<const double, 2> features) {
+  // An intercept column would be constant after centring, hence dependent,
+  // and would not fit the n x p matrix below.
+  if (normalizer.fit_intercept())
+    throw std::invalid_argument("the warped model carries its constant by centring, not by an "
+                                "intercept column");
+  if (targets.size() != features.rows())
+    throw std::invalid_argument("feature_matrix and target_vector are mismatched");
+  n_array<double, 2> normalized_features(features.rows(), features.cols());
+  normalizer.normalize_features(features, normalized_features);
+  n_array<double, 1> normalized_targets(targets.size());
+  normalizer.normalize_targets(targets, normalized_targets);
+  const bool centered = normalizer.options().center_target && normalizer.options().center_features;
+  return std::make_unique<objective>(warper_descriptor, std::move(normalized_features),
+                                     std::move(normalized_targets), max_rebases, centered);
+}
+
+}  // namespace norla::model::warped_linear_regression_detail

@@ -1,0 +1,125 @@
+// The warped model's criterion: negative profile log-likelihood of a
+// Gaussian linear model for the warped targets, as a function of the
+// warping parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "common/dense.h"
+#include "model/regression_model_normalizer.h"
+#include "model/warped_linear_regression/target_warper_descriptor.h"
+#include "n_array/n_array.h"
+#include "optimization/second_order_objective.h"
+
+namespace norla::model::warped_linear_regression_detail {
+
+// A matrix view with separate row and column strides.
+struct strided_matrix_view {
+  const double* data = nullptr;
+  index_t rows = 0;
+  index_t cols = 0;
+  index_t row_stride = 1;
+  index_t col_stride = 0;
+
+  const double& operator()(index_t i, index_t j) const {
+    return data[i * row_stride + j * col_stride];
+  }
+};
+
+// With n normalized targets u, the n x p normalized features X' = Q R and
+// the warping z = f_θ(u) of the descriptor,
+//   V(θ) = (n/2) log ‖Q₂ᵀ z‖² − Σ_i log f′(u_i) + penalty(θ),
+// where Q₂ holds the last n − p columns of Q, so ‖Q₂ᵀ z‖² = SS is the
+// residual sum of squares of the least-squares fit of z on X'. Minimising V
+// maximises the likelihood with the weights and noise variance profiled out
+// and the Jacobian of the warping included. Derivatives:
+//   ∇V  = (n/SS) G′ᵀz′ − ∇L,
+//   ∇²V = (n/SS)(G′ᵀG′ + Σ_i z′_i ∇²z′_i) − (2n/SS²)(G′ᵀz′)(G′ᵀz′)ᵀ − ∇²L,
+// with primes marking the residual rows after Qᵀ and L = Σ log f′.
+//
+// The value is undefined (compute_value returns false) where it is not
+// finite, and everywhere when the fit leaves no residual degree of freedom:
+// n ≤ p, or n ≤ p + 1 when targets and features were both centred (then z
+// and every column of X' are orthogonal to the constant vector, X' spans
+// their whole space and SS is rounding noise). The gradient and Hessian are
+// not checked for finiteness.
+//
+// A warping step with amplitude and slope both 0 has zero gradient and
+// curvature, so no optimizer can move it. While the re-draw budget lasts,
+// accept_convergence refuses convergence at such a point and
+// rebase_with_derivatives replaces these steps with standard normal draws
+// from a generator seeded with 0. Each successful re-draw spends one unit of
+// the budget; the hooks are off once it reaches 0 (a negative budget counts
+// as 0).
+class objective final : public second_order_objective {
+ public:
+  // features: the normalized n x p matrix, factored in place. targets: the n
+  // normalized targets. data_centered: both were centred. Throws
+  // std::runtime_error "feature_matrix has linear dependent columns" when the
+  // numerical rank of the features is below p.
+  objective(const std::shared_ptr<const target_warper_descriptor>& warper_descriptor,
+            n_array<double, 2>&& features, n_array<double, 1>&& targets,
+            std::int64_t max_rebases, bool data_centered);
+
+  // The point must have dimension() entries (else std::runtime_error
+  // "parameters are incorrect size") and the derivative outputs that size.
+  bool compute_value(n_array_view<const double, 1> x, double& value) override;
+  bool compute_gradient(n_array_view<const double, 1> x,
+                        n_array_view<double, 1> gradient) override;
+  bool compute_hessian(n_array_view<const double, 1> x,
+                       n_array_view<double, 2, symmetric_structure> hessian) override;
+
+  bool rebase_with_derivatives(n_array_view<double, 1> x, double& value,
+                               n_array_view<double, 1> gradient,
+                               n_array_view<double, 2, symmetric_structure> hessian) override;
+  bool accept_convergence(n_array_view<const double, 1> x,
+                          n_array_view<const double, 1> gradient, double value,
+                          n_array_view<const double, 2, symmetric_structure> hessian) override;
+
+  // Number of warping parameters.
+  index_t dimension() const;
+  index_t num_samples() const { return features_.rows(); }
+  index_t num_features() const { return features_.cols(); }
+  std::int64_t remaining_rebases() const { return remaining_rebases_; }
+  const std::shared_ptr<const target_warper_descriptor>& warper_descriptor() const {
+    return warper_descriptor_;
+  }
+  // The normalized targets u.
+  n_array_view<const double, 1> targets() const { return targets_.view(); }
+  // Q of X' = Q R, not transposed.
+  const householder_q_view& q_factor() const { return q_factor_; }
+  // The p x p upper triangle R (the entries below its diagonal hold the
+  // reflectors).
+  const strided_matrix_view& r_factor() const { return r_factor_; }
+
+ private:
+  // Residual degrees of freedom of the linear fit: n − p, one fewer for
+  // centred data.
+  index_t residual_dof() const { return residual_dof_; }
+  // Applies Qᵀ in place to the n x cols column-major block at data.
+  bool apply_q_transpose(double* data, index_t cols) const;
+  void check_point(n_array_view<const double, 1> x) const;
+
+  std::mt19937 generator_;
+  std::int64_t remaining_rebases_;
+  std::shared_ptr<const target_warper_descriptor> warper_descriptor_;
+  n_array<double, 2> features_;
+  n_array<double, 1> targets_;
+  n_array<double, 1> tau_;
+  householder_q_view q_factor_;
+  strided_matrix_view r_factor_;
+  index_t residual_dof_;
+};
+
+// Normalizes the features and targets with the normalizer and builds the
+// objective. The normalizer must not append an intercept column
+// (std::invalid_argument otherwise); targets must have one entry per row of
+// features (std::invalid_argument).
+std::unique_ptr<objective> make_warped_objective(
+    const std::shared_ptr<const target_warper_descriptor>& warper_descriptor,
+    const regression_model_normalizer& normalizer, n_array_view<const double, 1> targets,
+    std::int64_t max_rebases, n_array_view<const double, 2> features);
+
+}  // namespace norla::model::warped_linear_regression_detail

@@ -1,0 +1,271 @@
+#include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace norla::model {
+namespace {
+
+using tanh_warper_detail::tanh_target_warper_descriptor;
+
+// Everything the three compute operations produce at one θ.
+struct warp_outputs {
+  std::vector<double> z;
+  double log_derivative_sum = 0.0;
+  std::vector<double> z_gradient;  // n x P, column-major
+  std::vector<double> log_gradient;
+  std::vector<double> z_hessian;  // n x 6K
+  std::vector<double> log_hessian;  // P x P, lower triangle
+};
+
+class TanhWarpDerivatives : public ::testing::Test {
+ protected:
+  // Two steps, one with a negative amplitude and slope, and targets on both
+  // sides of both steps.
+  std::vector<double> theta_ = {0.9, 1.7, -0.1, -0.6, -0.8, 0.7};
+  std::vector<double> targets_ = {-1.3, -0.4, 0.05, 0.2, 0.9, 1.6, -2.1, 0.45};
+  tanh_target_warper_descriptor descriptor_{2};
+
+  index_t n() const { return static_cast<index_t>(targets_.size()); }
+  index_t p() const { return static_cast<index_t>(theta_.size()); }
+
+  n_array_view<const double, 1> view(const std::vector<double>& v) const {
+    return {v.data(), static_cast<index_t>(v.size())};
+  }
+
+  warp_outputs value(const std::vector<double>& theta) const {
+    warp_outputs out;
+    out.z.assign(targets_.size(), 0.0);
+    descriptor_.compute_warp(view(theta), view(targets_), out.log_derivative_sum,
+                             {out.z.data(), n()});
+    return out;
+  }
+
+  warp_outputs gradient(const std::vector<double>& theta) const {
+    warp_outputs out;
+    out.z.assign(targets_.size(), 0.0);
+    out.z_gradient.assign(static_cast<std::size_t>(n() * p()), 0.0);
+    out.log_gradient.assign(theta.size(), 0.0);
+    descriptor_.compute_warp_gradient(view(theta), view(targets_), {out.z.data(), n()},
+                                      {out.z_gradient.data(), n(), p()},
+                                      {out.log_gradient.data(), p()});
+    return out;
+  }
+
+  warp_outputs hessian(const std::vector<double>& theta) const {
+    warp_outputs out;
+    out.z.assign(targets_.size(), 0.0);
+    out.z_gradient.assign(static_cast<std::size_t>(n() * p()), 0.0);
+    out.z_hessian.assign(static_cast<std::size_t>(n() * 2 * p()), 0.0);
+    // Upper triangle poisoned: it must be neither read nor needed.
+    out.log_hessian.assign(static_cast<std::size_t>(p() * p()), std::nan(""));
+    descriptor_.compute_warp_hessian(view(theta), view(targets_), {out.z.data(), n()},
+                                     {out.z_gradient.data(), n(), p()},
+                                     {out.z_hessian.data(), n(), 2 * p()},
+                                     {out.log_hessian.data(), p(), p()});
+    return out;
+  }
+
+  std::vector<double> shifted(index_t j, double h) const {
+    std::vector<double> theta = theta_;
+    theta[static_cast<std::size_t>(j)] += h;
+    return theta;
+  }
+};
+
+constexpr double step = 1e-5;
+
+void expect_near_relative(double actual, double expected, double tolerance, const std::string& what) {
+  EXPECT_NEAR(actual, expected, tolerance * (1.0 + std::fabs(expected))) << what;
+}
+
+TEST_F(TanhWarpDerivatives, WarpMatchesTheClosedForm) {
+  const warp_outputs out = value(theta_);
+  double log_sum = 0.0;
+  std::vector<double> means(2, 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const double b = theta_[3 * k + 1], c = theta_[3 * k + 2];
+    for (double u : targets_) means[k] += std::tanh(b * b * (u + c)) / static_cast<double>(n());
+  }
+  for (index_t i = 0; i < n(); ++i) {
+    const double u = targets_[static_cast<std::size_t>(i)];
+    double z = u, d = 1.0;
+    for (int k = 0; k < 2; ++k) {
+      const double a = theta_[3 * k], b = theta_[3 * k + 1], c = theta_[3 * k + 2];
+      const double t = std::tanh(b * b * (u + c));
+      z += a * a * (t - means[k]);
+      d += a * a * b * b * (1.0 - t * t);
+    }
+    EXPECT_NEAR(out.z[static_cast<std::size_t>(i)], z, 1e-14);
+    log_sum += std::log(d);
+  }
+  EXPECT_NEAR(out.log_derivative_sum, log_sum, 1e-13);
+}
+
+TEST_F(TanhWarpDerivatives, GradientMatchesCentralDifferences) {
+  const warp_outputs g = gradient(theta_);
+  for (index_t j = 0; j < p(); ++j) {
+    const warp_outputs plus = value(shifted(j, step));
+    const warp_outputs minus = value(shifted(j, -step));
+    for (index_t i = 0; i < n(); ++i) {
+      const double fd = (plus.z[i] - minus.z[i]) / (2.0 * step);
+      expect_near_relative(g.z_gradient[i + j * n()], fd, 1e-8,
+                           "dz_" + std::to_string(i) + "/dθ_" + std::to_string(j));
+    }
+    const double fd = (plus.log_derivative_sum - minus.log_derivative_sum) / (2.0 * step);
+    expect_near_relative(g.log_gradient[j], fd, 1e-8, "dL/dθ_" + std::to_string(j));
+  }
+}
+
+// Differences of the analytic gradient, entry by entry, so a swapped pair or
+// a misplaced column shows.
+TEST_F(TanhWarpDerivatives, HessianMatchesDifferencesOfTheGradient) {
+  const warp_outputs h = hessian(theta_);
+  // Column of latent_hessian for the within-step pair (l, j), l ≥ j.
+  const int pair_column[3][3] = {{0, -1, -1}, {1, 3, -1}, {2, 4, 5}};
+  for (index_t j = 0; j < p(); ++j) {
+    const warp_outputs plus = gradient(shifted(j, step));
+    const warp_outputs minus = gradient(shifted(j, -step));
+    for (index_t l = 0; l < p(); ++l) {
+      const bool same_step = l / 3 == j / 3;
+      for (index_t i = 0; i < n(); ++i) {
+        const double fd =
+            (plus.z_gradient[i + l * n()] - minus.z_gradient[i + l * n()]) / (2.0 * step);
+        const std::string what = "d2z_" + std::to_string(i) + "/dθ_" + std::to_string(l) +
+                                 "dθ_" + std::to_string(j);
+        if (same_step) {
+          const index_t hi = std::max(l, j) % 3, lo = std::min(l, j) % 3;
+          const index_t column = 6 * (j / 3) + pair_column[hi][lo];
+          expect_near_relative(h.z_hessian[i + column * n()], fd, 1e-7, what);
+        } else {
+          EXPECT_NEAR(fd, 0.0, 1e-8) << what;
+        }
+      }
+      if (l >= j) {
+        const double fd = (plus.log_gradient[l] - minus.log_gradient[l]) / (2.0 * step);
+        expect_near_relative(h.log_hessian[l + j * p()], fd, 1e-7,
+                             "d2L/dθ_" + std::to_string(l) + "dθ_" + std::to_string(j));
+      }
+    }
+  }
+}
+
+TEST_F(TanhWarpDerivatives, TheThreeOperationsAgreeOnWhatTheyShare) {
+  const warp_outputs v = value(theta_);
+  const warp_outputs g = gradient(theta_);
+  const warp_outputs h = hessian(theta_);
+  EXPECT_EQ(v.z, g.z);
+  EXPECT_EQ(v.z, h.z);
+  EXPECT_EQ(g.z_gradient, h.z_gradient);
+}
+
+TEST_F(TanhWarpDerivatives, LatentTargetsKeepTheMeanOfTheTargets) {
+  const warp_outputs out = value(theta_);
+  double target_sum = 0.0, latent_sum = 0.0;
+  for (index_t i = 0; i < n(); ++i) {
+    target_sum += targets_[i];
+    latent_sum += out.z[i];
+  }
+  EXPECT_NEAR(latent_sum, target_sum, 1e-14);
+  EXPECT_GE(out.log_derivative_sum, 0.0);
+}
+
+TEST_F(TanhWarpDerivatives, ZeroAmplitudesGiveTheIdentity) {
+  theta_ = {0.0, 1.7, -0.1, 0.0, -0.8, 0.7};
+  const warp_outputs g = gradient(theta_);
+  EXPECT_EQ(g.z, targets_);
+  for (index_t j = 0; j < p(); ++j) {
+    if (j % 3 == 0) continue;  // only b and c must vanish
+    EXPECT_EQ(g.log_gradient[j], 0.0);
+    for (index_t i = 0; i < n(); ++i) EXPECT_EQ(g.z_gradient[i + j * n()], 0.0);
+  }
+  const warp_outputs v = value(theta_);
+  EXPECT_EQ(v.log_derivative_sum, 0.0);
+}
+
+TEST(TanhWarpDescriptor, NoStepsCopiesTheTargets) {
+  const tanh_target_warper_descriptor descriptor(0);
+  const std::vector<double> targets = {0.5, -1.0, 2.0};
+  std::vector<double> z(3, 0.0);
+  double log_sum = 7.0;
+  descriptor.compute_warp({nullptr, 0}, {targets.data(), 3}, log_sum, {z.data(), 3});
+  EXPECT_EQ(z, targets);
+  EXPECT_EQ(log_sum, 0.0);
+}
+
+TEST(TanhWarpDescriptor, FactoryMakesThreeParametersPerStep) {
+  const std::unique_ptr<target_warper_descriptor> descriptor =
+      make_tanh_target_warper_descriptor(4);
+  EXPECT_EQ(descriptor->num_steps, 4);
+  EXPECT_EQ(descriptor->num_parameters_per_step, 3);
+  const auto* tanh = dynamic_cast<const tanh_target_warper_descriptor*>(descriptor.get());
+  ASSERT_NE(tanh, nullptr);
+  EXPECT_EQ(&descriptor->penalty(), &tanh->step_penalty);
+  const boundary_penalty_function& g = tanh->step_penalty.penalty_function;
+  EXPECT_EQ(g.weight(), 1.0);
+  EXPECT_EQ(g.lower(), 1000.0);
+  EXPECT_EQ(g.upper(), 1010.0);
+}
+
+// θ of the wrong length is refused before anything is read: the short
+// vectors below sit in buffers of exactly their length, so a read of 3K
+// entries would run past them (caught under the address sanitizer).
+TEST(TanhWarpDescriptor, RejectsParameterVectorsOfAnotherLength) {
+  const tanh_target_warper_descriptor descriptor(2);
+  const std::vector<double> targets = {0.1, 0.2};
+  for (const std::size_t length : {0u, 3u, 5u, 7u, 9u}) {
+    const std::vector<double> theta(length, 0.5);
+    const n_array_view<const double, 1> view(theta.data(), static_cast<index_t>(length));
+    std::vector<double> z(2), g(2 * 6), lg(6), w(2 * 12), lh(36);
+    double log_sum = 0.0;
+    const auto message = [&](auto call) {
+      try {
+        call();
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    };
+    EXPECT_EQ(message([&] {
+                descriptor.compute_warp(view, {targets.data(), 2}, log_sum, {z.data(), 2});
+              }),
+              "parameters are incorrect size")
+        << length;
+    EXPECT_EQ(message([&] {
+                descriptor.compute_warp_gradient(view, {targets.data(), 2}, {z.data(), 2},
+                                                 {g.data(), 2, 6}, {lg.data(), 6});
+              }),
+              "parameters are incorrect size")
+        << length;
+    EXPECT_EQ(message([&] {
+                descriptor.compute_warp_hessian(view, {targets.data(), 2}, {z.data(), 2},
+                                                {g.data(), 2, 6}, {w.data(), 2, 12},
+                                                {lh.data(), 6, 6});
+              }),
+              "parameters are incorrect size")
+        << length;
+  }
+}
+
+TEST(TanhWarpDescriptor, RejectsOutputsOfTheWrongShape) {
+  const tanh_target_warper_descriptor descriptor(1);
+  const std::vector<double> theta = {0.5, 1.0, 0.0};
+  const std::vector<double> targets = {0.1, 0.2, 0.3};
+  std::vector<double> z(3), g(9), lg(3), w(18), lh(9);
+  const n_array_view<const double, 1> t(targets.data(), 3), th(theta.data(), 3);
+  double log_sum = 0.0;
+  EXPECT_THROW(descriptor.compute_warp(th, t, log_sum, {z.data(), 2}), std::runtime_error);
+  EXPECT_THROW(descriptor.compute_warp_gradient(th, t, {z.data(), 3}, {g.data(), 3, 2},
+                                                {lg.data(), 3}),
+               std::runtime_error);
+  EXPECT_THROW(descriptor.compute_warp_hessian(th, t, {z.data(), 3}, {g.data(), 3, 3},
+                                               {w.data(), 3, 5}, {lh.data(), 3, 3}),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace norla::model
