@@ -1,0 +1,99 @@
+#include "model/linear_linked/detail/aloocv_general_computation_helper.h"
+
+#include "common/blas.h"
+#include "common/panic.h"
+#include "common/scoped_allocator.h"
+#include "model/linear_linked/detail/aloocv_computation_support.h"
+#include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_operator.h"
+#include "model/linear_linked/regularizer.h"
+
+namespace norla::model::linear_linked_detail {
+namespace {
+
+constexpr const char* source_path =
+    "src/model/linear_linked/detail/aloocv_general_computation_helper.cc";
+constexpr int operator_check_line = 236;
+
+}  // namespace
+
+bool aloocv_general_computation_helper::compute_weight_second_derivatives(
+    inverse_subobjective_hessian_operator& hessian_operator,
+    n_array_view<const double, 1> loss_derivative3, const regularizer_derivatives& derivatives,
+    n_array_view<const double, 2> weight_derivative1,
+    n_array_view<const double, 2> prediction_derivative1,
+    n_array_view<double, 2> weight_derivative2) {
+  compute_weight_second_derivatives_with_loss(features_, hessian_operator, loss_derivative3,
+                                              derivatives, weight_derivative1,
+                                              prediction_derivative1, weight_derivative2);
+  return true;
+}
+
+bool aloocv_general_computation_helper::compute_leverage_derivatives(
+    const leverage_derivative_inputs& inputs, n_array_view<double, 2> leverage_derivative1,
+    n_array_view<double, 2> leverage_derivative2) {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  const index_t m = leverage_derivative1.cols();
+  const auto& derivatives = *inputs.regularizer_derivatives;
+  const auto& design_solve = inputs.inverse_hessian_transposed_design;  // Z = H^-1 X^T
+  const auto& w1 = inputs.weight_derivative1;
+  const auto& u = inputs.prediction_derivative1;
+  const auto& l3 = inputs.loss_derivative3;
+  if (m == 0) return true;
+
+  scoped_allocator scratch;
+  n_array<double, 2> work(p, n, &scratch);
+  n_array<double, 1> loss_weights(n, &scratch);
+  n_array<double, 1> diagonal(p, &scratch);
+
+  // M_a = X^T diag(l''' U_a) X + diag(d_a), lower triangles side by side.
+  n_array<double, 2> first(p, p * m, &scratch);
+  for (index_t a = 0; a < m; ++a) {
+    double* m_a = first.data() + a * p * p;
+    for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
+    weighted_gram_lower(features_, loss_weights, work, m_a);
+    hessian_derivative1_diagonal(derivatives, w1, a, diagonal);
+    add_to_diagonal(diagonal, m_a);
+  }
+
+  const n_array_view<const double, 2> factor =
+      cholesky_factor_of(*inputs.hessian_operator, operator_check_line, source_path);
+  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
+
+  // R_a = M_a Z; dt_i/dh_a = -z_i^T R_a e_i.
+  n_array<double, 2> blocks(p, n * m, &scratch);
+  for (index_t a = 0; a < m; ++a)
+    blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
+               design_solve.data(), p, 0.0, blocks.data() + a * n * p, p);
+  leverage_first_derivatives(design_solve, blocks, leverage_derivative1);
+
+  // z_i^T M_a H^-1 M_b z_i = (L^-1 R_a e_i)^T (L^-1 R_b e_i).
+  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n * m, 1.0,
+             factor.data(), factor.rows(), blocks.data(), p);
+  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
+
+  // - z_i^T M_ab z_i, one pair at a time: holding all m(m + 1)/2 matrices
+  // M_ab at once would cost O(m^2 p^2) memory for nothing.
+  n_array<double, 2> second(p, p, &scratch);
+  n_array<double, 2> product(p, n, &scratch);
+  for (index_t a = 0; a < m; ++a) {
+    for (index_t b = a; b < m; ++b) {
+      const index_t ab = hyperparameter_pair_index(a, b, m);
+      loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
+                               b, loss_weights);
+      weighted_gram_lower(features_, loss_weights, work, second.data());
+      hessian_derivative2_diagonal(derivatives, w1, inputs.weight_derivative2, a, b, diagonal);
+      add_to_diagonal(diagonal, second.data());
+      blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, design_solve.data(), p,
+                 0.0, product.data(), p);
+      for (index_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (index_t j = 0; j < p; ++j) sum += product(j, i) * design_solve(j, i);
+        leverage_derivative2(i, ab) -= sum;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace norla::model::linear_linked_detail

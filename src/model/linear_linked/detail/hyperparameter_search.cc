@@ -1,0 +1,67 @@
+#include "model/linear_linked/detail/hyperparameter_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "model/linear_linked/ridge_regularizer.h"
+#include "model/variable_grouping.h"
+#include "model/variable_mapping.h"
+
+namespace norla::model::linear_linked_detail {
+
+void check_matching_sizes(n_array_view<const double, 1> targets,
+                          n_array_view<const double, 2> features) {
+  if (targets.size() != features.rows())
+    throw std::runtime_error("feature_matrix and target_vector are mismatched");
+}
+
+void check_not_empty(n_array_view<const double, 2> features) {
+  if (features.rows() == 0) throw std::runtime_error("feature_matrix and target_vector are empty");
+}
+
+void check_finite_features(n_array_view<const double, 2> features) {
+  const double* data = features.data();
+  if (!std::all_of(data, data + features.num_elements(), [](double x) { return std::isfinite(x); }))
+    throw std::runtime_error("feature_matrix has non-finite entries");
+}
+
+void check_finite_targets(n_array_view<const double, 1> targets) {
+  if (!std::all_of(targets.begin(), targets.end(), [](double y) { return std::isfinite(y); }))
+    throw std::runtime_error("target_vector has non-finite entries");
+}
+
+std::shared_ptr<const regularizer> regularizer_or_default(
+    const std::shared_ptr<const regularizer>& given, index_t num_columns, index_t num_features,
+    bool regularize_intercept) {
+  if (given) return given;
+  variable_grouping grouping(static_cast<std::size_t>(num_columns));
+  for (index_t j = 0; j < num_columns; ++j) {
+    if (j < num_features || regularize_intercept)
+      grouping[static_cast<std::size_t>(j)] = index_t{0};
+    else
+      grouping[static_cast<std::size_t>(j)] = 0.0;
+  }
+  return std::make_shared<const ridge_regularizer>(variable_mapping(num_columns, grouping));
+}
+
+hyperparameter_fit search_hyperparameters(aloocv_objective& objective,
+                                          const regularizer& penalty,
+                                          const hyperparameter_initializer& initializer,
+                                          const trust_region_optimizer& optimizer) {
+  n_array<double, 1> x0(objective.num_hyperparameters());
+  if (initializer)
+    initializer(x0.view());
+  else
+    penalty.initial_hyperparameters(x0.view());
+
+  hyperparameter_fit fit{n_array<double, 1>(), optimizer.optimize(objective, x0)};
+  double value = 0.0;
+  if (!objective.compute_value(fit.result.x, value))
+    throw std::runtime_error("failed to fit weight vector");
+  fit.weights = n_array<double, 1>(objective.weights());
+  return fit;
+}
+
+}  // namespace norla::model::linear_linked_detail

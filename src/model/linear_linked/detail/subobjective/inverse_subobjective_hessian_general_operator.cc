@@ -1,0 +1,91 @@
+#include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_general_operator.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/panic.h"
+
+namespace norla::model::linear_linked_detail {
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+inverse_subobjective_hessian_general_operator::inverse_subobjective_hessian_general_operator(
+    n_array_view<const double, 2> features)
+    : features_(features), work_(features.cols(), features.rows()) {}
+
+bool inverse_subobjective_hessian_general_operator::factorize(
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  partial_product_ = false;
+  const index_t p = hessian.rows();
+  if (p != features_.cols()) panic("hessian must have one row per variable", __LINE__, __FILE__);
+  if (lapack::potrf(blas::lower, p, hessian.data(), p) != 0) {
+    factor_ = {};
+    return false;
+  }
+  factor_ = {hessian.data(), p, p};
+  return true;
+}
+
+// Without a factor (none yet, or the last factorization failed) the answers
+// are undefined and come out as NaN rather than as stale numbers.
+bool inverse_subobjective_hessian_general_operator::has_factor() const {
+  return factor_.rows() == features_.cols() && (factor_.rows() == 0 || factor_.data() != nullptr);
+}
+
+// H^-1 B = L^-T (L^-1 B).
+void inverse_subobjective_hessian_general_operator::apply(n_array_view<double, 2> block) const {
+  const index_t p = features_.cols();
+  if (block.rows() != p) panic("block must have one row per variable", __LINE__, __FILE__);
+  if (block.cols() == 0 || p == 0) return;
+  if (!has_factor()) {
+    std::fill(block.data(), block.data() + block.num_elements(), not_a_number);
+    return;
+  }
+  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, block.cols(), 1.0,
+             factor_.data(), p, block.data(), block.rows());
+  blas::trsm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, block.cols(), 1.0,
+             factor_.data(), p, block.data(), block.rows());
+}
+
+// t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2.
+void inverse_subobjective_hessian_general_operator::leverages(n_array_view<double, 1> out) {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  if (out.size() != n) panic("one leverage per sample", __LINE__, __FILE__);
+  partial_product_ = true;
+  for (index_t i = 0; i < n; ++i)
+    for (index_t j = 0; j < p; ++j) work_(j, i) = features_(i, j);
+  if (!has_factor()) {
+    std::fill(work_.data(), work_.data() + work_.num_elements(), not_a_number);
+    std::fill(out.begin(), out.end(), not_a_number);
+    return;
+  }
+  if (n > 0 && p > 0)
+    blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n, 1.0,
+               factor_.data(), p, work_.data(), p);
+  for (index_t i = 0; i < out.size(); ++i) {
+    double sum = 0.0;
+    for (index_t j = 0; j < p; ++j) sum += work_(j, i) * work_(j, i);
+    out[i] = sum;
+  }
+}
+
+n_array_view<const double, 2>
+inverse_subobjective_hessian_general_operator::inverse_hessian_times_transposed_design() {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  if (partial_product_) {
+    if (n > 0 && p > 0 && has_factor())
+      blas::trsm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, n, 1.0,
+                 factor_.data(), p, work_.data(), p);
+    partial_product_ = false;
+  }
+  return work_;
+}
+
+}  // namespace norla::model::linear_linked_detail

@@ -1,0 +1,61 @@
+#include "model/linear_linked/detail/subobjective/subobjective.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/blas.h"
+#include "model/linear_linked/detail/subobjective/subobjective_evaluation.h"
+
+namespace norla::model::linear_linked_detail {
+
+subobjective::subobjective(std::shared_ptr<const linear_loss_link> loss_link,
+                           std::shared_ptr<const regularizer> regularizer,
+                           n_array_view<const double, 2> features,
+                           n_array_view<const double, 1> targets)
+    : loss_link_(std::move(loss_link)),
+      regularizer_(std::move(regularizer)),
+      features_(features),
+      targets_(targets),
+      hyperparameters_(regularizer_->num_hyperparameters()),
+      cached_point_(features.cols()),
+      linear_predictor_(features.rows()),
+      loss_derivative1_(features.rows()),
+      loss_derivative2_(features.rows()),
+      computation_helper_(make_subobjective_computation_helper(*loss_link_, features)) {
+  constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  std::fill(cached_point_.begin(), cached_point_.end(), not_a_number);
+  std::fill(hyperparameters_.begin(), hyperparameters_.end(), not_a_number);
+}
+
+void subobjective::set_hyperparameters(n_array_view<const double, 1> hyperparameters) {
+  std::fill(cached_point_.begin(), cached_point_.end(), std::numeric_limits<double>::quiet_NaN());
+  if (hyperparameters_.size() == hyperparameters.size())
+    std::copy(hyperparameters.begin(), hyperparameters.end(), hyperparameters_.begin());
+  else
+    hyperparameters_ = n_array<double, 1>(hyperparameters);
+}
+
+bool subobjective::compute_value(n_array_view<const double, 1> weights, double& value) {
+  update_linear_predictor(features_, weights, cached_point_, linear_predictor_);
+  return compute_subobjective_value(*loss_link_, *regularizer_, targets_, linear_predictor_,
+                                    hyperparameters_, weights, value);
+}
+
+// g = X^T l' + r',  H = X^T diag(l'') X + diag(r'').
+bool subobjective::compute_gradient_and_hessian(
+    n_array_view<const double, 1> weights, n_array_view<double, 1> gradient,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  update_linear_predictor(features_, weights, cached_point_, linear_predictor_);
+  if (!loss_link_->l_derivative1(targets_, linear_predictor_, loss_derivative1_)) return false;
+  if (!loss_link_->l_derivative2(targets_, linear_predictor_, loss_derivative2_)) return false;
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  blas::gemv(blas::transpose, n, p, 1.0, features_.data(), n, loss_derivative1_.data(), 1, 0.0,
+             gradient.data(), 1);
+  if (!computation_helper_->compute_loss_hessian(loss_derivative2_, hessian)) return false;
+  if (!add_regularizer_gradient(*regularizer_, hyperparameters_, weights, gradient)) return false;
+  return add_regularizer_hessian(*regularizer_, hyperparameters_, weights, hessian);
+}
+
+}  // namespace norla::model::linear_linked_detail

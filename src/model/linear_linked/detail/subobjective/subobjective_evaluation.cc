@@ -1,0 +1,80 @@
+#include "model/linear_linked/detail/subobjective/subobjective_evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/blas.h"
+#include "common/panic.h"
+#include "common/scoped_allocator.h"
+
+namespace norla::model::linear_linked_detail {
+namespace {
+
+bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+}  // namespace
+
+bool compute_subobjective_value(const linear_loss_link& loss_link, const regularizer& regularizer,
+                                n_array_view<const double, 1> targets,
+                                n_array_view<const double, 1> linear_predictor,
+                                n_array_view<const double, 1> hyperparameters,
+                                n_array_view<const double, 1> weights, double& value) {
+  scoped_allocator scratch;
+  n_array<double, 1> losses(linear_predictor.size(), &scratch);
+  if (!loss_link.l(targets, linear_predictor, losses)) return false;
+  value = neumaier_sum(losses);
+  double penalty = 0.0;
+  if (!regularizer.value(hyperparameters, weights, penalty)) return false;
+  value += penalty;
+  return is_finite(value);
+}
+
+bool add_regularizer_gradient(const regularizer& regularizer,
+                              n_array_view<const double, 1> hyperparameters,
+                              n_array_view<const double, 1> weights,
+                              n_array_view<double, 1> gradient) {
+  scoped_allocator scratch;
+  n_array<double, 1> derivative(weights.size(), &scratch);
+  const regularizer_status status = regularizer.derivative1(hyperparameters, weights, derivative);
+  if (status == regularizer_status::undefined) return false;
+  if (status == regularizer_status::ok)
+    for (index_t i = 0; i < gradient.size(); ++i) gradient[i] += derivative[i];
+  return std::all_of(gradient.begin(), gradient.end(), is_finite);
+}
+
+bool add_regularizer_hessian(const regularizer& regularizer,
+                             n_array_view<const double, 1> hyperparameters,
+                             n_array_view<const double, 1> weights,
+                             n_array_view<double, 2, symmetric_structure> hessian) {
+  scoped_allocator scratch;
+  n_array<double, 1> curvature(weights.size(), &scratch);
+  const regularizer_status status = regularizer.derivative2(hyperparameters, weights, curvature);
+  if (status == regularizer_status::undefined) return false;
+  if (status == regularizer_status::ok) {
+    const index_t diagonal = std::min(hessian.rows(), hessian.cols());
+    for (index_t i = 0; i < diagonal; ++i) hessian(i, i) += curvature[i];
+  }
+  for (index_t c = 0; c < hessian.cols(); ++c)
+    for (index_t r = c; r < hessian.rows(); ++r)
+      if (!is_finite(hessian(r, c))) return false;
+  return true;
+}
+
+void update_linear_predictor(n_array_view<const double, 2> features,
+                             n_array_view<const double, 1> weights,
+                             n_array<double, 1>& cached_point,
+                             n_array_view<double, 1> linear_predictor) {
+  if (weights.size() != features.cols())
+    panic("weights must have one entry per feature", __LINE__, __FILE__);
+  if (cached_point.size() == weights.size()) {
+    if (std::equal(weights.begin(), weights.end(), cached_point.begin())) return;
+    std::copy(weights.begin(), weights.end(), cached_point.begin());
+  } else {
+    cached_point = n_array<double, 1>(weights);
+  }
+  blas::gemv(blas::no_transpose, features.rows(), features.cols(), 1.0, features.data(),
+             features.rows(), weights.data(), 1, 0.0, linear_predictor.data(), 1);
+}
+
+}  // namespace norla::model::linear_linked_detail
