@@ -1,5 +1,5 @@
-"""Fits RidgeRegressionModel with each score to the diabetes data and compares
-the held-out error with plain least squares.
+"""Fits RidgeRegressionModel with each score and WarpedLinearRegressionModel to
+the diabetes data and compares the held-out error with plain least squares.
 
 Run after `pip install .` (or `bash scripts/example`, which does everything).
 """
@@ -51,6 +51,15 @@ def main():
             # Only the square of a penalty enters the fit, so its sign is arbitrary.
             penalties[score, grouping] = np.abs(model.regularization)
 
+    warped = {}
+    for num_steps in (1, 2):
+        model = veltra_impl.WarpedLinearRegressionModel(num_steps=num_steps)
+        model.fit(X[train], y[train])
+        error = mean_squared_error(y[test], model.predict(X[test]))
+        label = f"warped linear, {num_steps} tanh step" + ("s" if num_steps > 1 else "")
+        print(f"{label:<32}{'':>12}{error:>15.1f}")
+        warped[label] = model
+
     print("\n(score: the criterion's value at its minimum, on the normalized targets)")
     print("\nChosen penalties (on the normalized features):")
     print(f"{'':<12}" + "".join(f"{name:>9}" for name in names))
@@ -58,6 +67,15 @@ def main():
         label = score if grouping == "all" else f"{score}/f"
         print(f"{label:<12}" + "".join(f"{v:>9.3g}" for v in values))
     print("\n(/f: one penalty per feature; a large penalty all but removes its feature.)")
+    print("\n95% prediction intervals of the warped models: the latent predictive")
+    print("distribution is Gaussian, and the warping maps its quantiles back to targets.")
+    for label, model in warped.items():
+        means, deviations = model.predict_latent_with_stddev(X[test])
+        lower = model.warper.invert(means - 1.96 * deviations)
+        upper = model.warper.invert(means + 1.96 * deviations)
+        covered = np.mean((lower <= y[test]) & (y[test] <= upper))
+        print(f"  {label:<30}{covered:>6.0%} of held-out patients inside, "
+              f"mean width {np.mean(upper - lower):.0f}")
 
 
 if __name__ == "__main__":

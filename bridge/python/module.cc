@@ -2,9 +2,14 @@
 #include <string_view>
 
 #include "entry_point.h"
+#include "model/linear_linked/linear_linked_classification_model_type.h"
+#include "model/linear_linked/linear_linked_regression_model_type.h"
+#include "objective.h"
 #include "python_api.h"
 #include "python_reference.h"
 #include "ridge_regression_model.h"
+#include "target_warper.h"
+#include "warped_linear_regression_model.h"
 
 namespace norla::python_bridge {
 
@@ -15,6 +20,12 @@ constexpr std::string_view module_name = "veltra_impl";
 PyMethodDef module_methods[] = {
     {"RidgeRegressionModel", as_py_cfunction(&make_ridge_regression_model),
      METH_VARARGS | METH_KEYWORDS, "Constructs a ridge regression model"},
+    {"LogisticRegressionModel", as_py_cfunction(&make_logistic_regression_model),
+     METH_VARARGS | METH_KEYWORDS, "Constructs a logistic regression model"},
+    {"LinearLinkedRegressionModel", as_py_cfunction(&make_linear_linked_regression_model),
+     METH_VARARGS | METH_KEYWORDS, "Constructs a linear-linked regression model"},
+    {"WarpedLinearRegressionModel", as_py_cfunction(&make_warped_linear_regression_model),
+     METH_VARARGS | METH_KEYWORDS, "Constructs a warped linear regression model"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -40,7 +51,12 @@ python_reference init_module(PyModuleDef* definition) {
 // _Objective; each model family adds its module function to module_methods.
 python_reference make_module() {
   python_reference module = init_module(&module_definition);
+  register_target_warper(module_name, module.get());
   register_ridge_regression_model(module_name, module.get());
+  register_logistic_regression_model(module_name, module.get(), false);
+  register_linear_linked_regression_model(module_name, module.get(), true);
+  register_warped_linear_regression_model(module_name, module.get(), true);
+  register_objective(module.get());
   return module;
 }
 

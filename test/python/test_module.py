@@ -7,9 +7,22 @@ import veltra_impl
 
 def test_module_exposes_exactly_its_functions_and_types():
     public = {name for name in dir(veltra_impl) if not name.startswith("__")}
-    assert public == {"RidgeRegressionModel", "_RidgeRegressionModel"}
+    assert public == {"RidgeRegressionModel", "LogisticRegressionModel",
+                      "LinearLinkedRegressionModel", "WarpedLinearRegressionModel",
+                      "_TargetWarper", "_RidgeRegressionModel", "_LogisticRegressionModel",
+                      "_LinearLinkedRegressionModelModel", "_WarpedLinearRegressionModel",
+                      "_Objective"}
     assert veltra_impl.__doc__ == "Machine Learning Toolkit"
     assert veltra_impl.RidgeRegressionModel.__doc__ == "Constructs a ridge regression model"
+
+
+def test_functions_and_types_in_their_registration_order():
+    order = ["RidgeRegressionModel", "LogisticRegressionModel", "LinearLinkedRegressionModel",
+             "WarpedLinearRegressionModel", "_TargetWarper", "_RidgeRegressionModel",
+             "_LogisticRegressionModel", "_LinearLinkedRegressionModelModel",
+             "_WarpedLinearRegressionModel", "_Objective"]
+    names = [name for name in vars(veltra_impl) if name in order]
+    assert names == [name for name in order if name in names]
 
 
 def test_ridge_type_names_and_documentation(data):

@@ -1,0 +1,42 @@
+// The Python type _LinearLinkedRegressionModelModel and its module function
+// LinearLinkedRegressionModel.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "grouper_bridge.h"
+#include "model/linear_linked/linear_linked_regression_model.h"
+#include "model/linear_linked/linear_linked_regression_model_descriptor.h"
+#include "n_array/n_array.h"
+#include "penalty.h"
+#include "python_api.h"
+
+namespace norla::python_bridge {
+
+// The native state behind a _LinearLinkedRegressionModelModel.
+struct linear_linked_regression_model_state {
+  static constexpr const char* fit_failure = "failed to fit LinearLinkedRegressionModel";
+
+  model::linear_linked_regression_model_descriptor descriptor;
+  // Without a callable every feature shares one hyperparameter.
+  grouper_bridge grouper;
+  penalty_mode penalty = penalty_mode::l2;
+  // The data and the model of the last successful fit.
+  n_array<double, 2> feature_matrix;
+  n_array<double, 1> target_vector;
+  std::optional<model::linear_linked_regression_model> model;
+};
+
+// LinearLinkedRegressionModel(init0=None, fit_intercept=1, normalize=1,
+// penalty="l2", grouper=None, tolerance=1e-4).
+PyObject* make_linear_linked_regression_model(PyObject* module, PyObject* arguments,
+                                              PyObject* keywords) noexcept;
+
+// Registers _LinearLinkedRegressionModelModel in the module: fit and predict,
+// plus a make_objective that is not implemented unless
+// without_make_objective.
+void register_linear_linked_regression_model(std::string_view module_name, PyObject* module,
+                                             bool without_make_objective);
+
+}  // namespace norla::python_bridge

@@ -1,0 +1,275 @@
+#include "warped_linear_regression_model.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "conversions.h"
+#include "entry_point.h"
+#include "initializer_bridge.h"
+#include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
+#include "native_object.h"
+#include "objective.h"
+#include "optimization/trust_region_optimizer.h"
+#include "python_error.h"
+#include "target_warper.h"
+
+namespace norla::python_bridge {
+
+namespace {
+
+using state_type = warped_linear_regression_model_state;
+
+// Predictions integrate the inverse warping over the latent predictive
+// distribution with this many Gauss-Hermite points, inverting each node to
+// this relative latent tolerance.
+constexpr std::int32_t prediction_quadrature_points = 21;
+constexpr double prediction_inversion_tolerance = 1e-5;
+
+// Successful re-draws of degenerate warping steps allowed in one fit.
+constexpr std::int64_t fit_max_rebases = 25;
+
+// The search over the warping parameters: both tolerances equal to the
+// `tolerance` keyword.
+std::unique_ptr<trust_region_optimizer> make_optimizer(double tolerance) {
+  trust_region_optimizer_options options;
+  options.value_tolerance = tolerance;
+  options.gradient_tolerance = tolerance;
+  options.acceptance_threshold = 0.0;
+  options.shrink_threshold = 0.25;
+  options.expand_threshold = 0.75;
+  options.shrink_factor = 0.25;
+  options.expand_factor = 2.0;
+  options.diagonal_scaling = true;
+  options.epsilon = 2.220446049250313e-16;  // 2^-52
+  return make_trust_region_optimizer(options);
+}
+
+// The fitted model; RuntimeError "model not fit" before the first success.
+// Python code may replace it, so callers must not hold it across such code.
+const model::warped_linear_regression_model& fitted_model(PyObject* self) {
+  const state_type& state = native_state<state_type>(self);
+  if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
+  return *state.model;
+}
+
+// X of a prediction, with the column count the fitted model takes.
+n_array<double, 2> read_prediction_features(PyObject* self, PyObject* arguments,
+                                            PyObject* keywords, const char* format) {
+  fitted_model(self);  // "model not fit" comes before any argument is read
+  static const char* keyword_list[] = {"X", nullptr};
+  PyObject* x_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format,
+                                   const_cast<char**>(keyword_list), &x_object))
+    throw python_error();
+  n_array<double, 2> features = to_matrix(x_object);
+  if (features.cols() != fitted_model(self).regressors().size())
+    raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  return features;
+}
+
+PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  static const char* keyword_list[] = {"X", "y", nullptr};
+  PyObject* x_object = nullptr;
+  PyObject* y_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:fit",
+                                   const_cast<char**>(keyword_list), &x_object, &y_object))
+    return nullptr;
+  try {
+    // Everything happens on local arrays: init0 runs Python code, which may
+    // refit this very object. The state changes only once the fit has
+    // succeeded, so a failed fit leaves the previous one in place.
+    n_array<double, 2> features = to_matrix(x_object);
+    n_array<double, 1> targets = to_double_array(y_object);
+    if (targets.size() != features.rows())
+      throw std::runtime_error("feature_matrix and target_vector are mismatched");
+    if (features.cols() >= targets.size())
+      throw std::runtime_error("number of features must be less than the number of data points");
+    state_type& state = native_state<state_type>(self);
+    model::warped_linear_regression_model fitted =
+        state.descriptor.fit(targets.view(), features.view());
+    state.feature_matrix = std::move(features);
+    state.target_vector = std::move(targets);
+    state.model.emplace(std::move(fitted));
+    return none_reference().release();
+  } catch (const python_error&) {
+    return nullptr;
+  } catch (const std::exception& error) {
+    set_error_with_cause(PyExc_RuntimeError, "failed to fit WarpedLinearRegressionModel",
+                         error.what());
+    return nullptr;
+  } catch (...) {
+    set_error_with_cause(PyExc_RuntimeError, "failed to fit WarpedLinearRegressionModel",
+                         "unknown native error");
+    return nullptr;
+  }
+}
+
+PyObject* make_warper(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    static const char* keyword_list[] = {"theta", "y", nullptr};
+    PyObject* theta_object = nullptr;
+    PyObject* y_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:make_warper",
+                                     const_cast<char**>(keyword_list), &theta_object,
+                                     &y_object))
+      throw python_error();
+    const n_array<double, 1> theta = to_double_array(theta_object);
+    const n_array<double, 1> targets = to_double_array(y_object);
+    std::shared_ptr<model::target_warper> warper =
+        native_state<state_type>(self).descriptor.make_warper(theta.view(), targets.view());
+    return make_target_warper(std::move(warper));
+  });
+}
+
+// Only in the method table of an unregistered variant of the type (the
+// module registers the type without it).
+PyObject* make_objective(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    static const char* keyword_list[] = {"X", "y", nullptr};
+    PyObject* x_object = nullptr;
+    PyObject* y_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:make_objective",
+                                     const_cast<char**>(keyword_list), &x_object, &y_object))
+      throw python_error();
+    const n_array<double, 2> features = to_matrix(x_object);
+    const n_array<double, 1> targets = to_double_array(y_object);
+    const model::warped_linear_regression_model_descriptor& descriptor =
+        native_state<state_type>(self).descriptor;
+    return make_objective_object(descriptor.make_objective(targets.view(), features.view()),
+                                 descriptor.num_parameters());
+  });
+}
+
+PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
+                                     PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    const n_array<double, 2> features =
+        read_prediction_features(self, arguments, keywords, "O:predict_latent");
+    n_array<double, 1> means(features.rows());
+    n_array<double, 1> deviations(features.rows());
+    fitted_model(self).predict_latent(means.view(), deviations.view(), features.view());
+    for (double& variance : deviations) variance = std::sqrt(variance);
+    const python_reference mean_vector = to_numpy_vector(means.data(), means.size());
+    const python_reference deviation_vector =
+        to_numpy_vector(deviations.data(), deviations.size());
+    return python_reference(Py_BuildValue("OO", mean_vector.get(), deviation_vector.get()));
+  });
+}
+
+PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    const n_array<double, 2> features =
+        read_prediction_features(self, arguments, keywords, "O:predict");
+    n_array<double, 1> predictions(features.rows());
+    fitted_model(self).predict(prediction_quadrature_points, predictions.view(),
+                               prediction_inversion_tolerance, features.view());
+    return to_numpy_vector(predictions.data(), predictions.size());
+  });
+}
+
+PyObject* get_regressors(PyObject* self, void*) noexcept {
+  return run_entry_point([&] {
+    // A copy of its own: making the numpy array runs Python code, which could
+    // refit the model and free the original.
+    const n_array<double, 1> regressors(fitted_model(self).regressors());
+    return to_numpy_vector(regressors.data(), regressors.size());
+  });
+}
+
+PyObject* get_noise_variance(PyObject* self, void*) noexcept {
+  return run_entry_point(
+      [&] { return python_reference(PyFloat_FromDouble(fitted_model(self).noise_variance())); });
+}
+
+PyObject* get_warper(PyObject* self, void*) noexcept {
+  return run_entry_point([&] { return make_target_warper(fitted_model(self).warper()); });
+}
+
+PyObject* get_within_tolerance(PyObject* self, void*) noexcept {
+  return run_entry_point([&] {
+    return python_reference(PyBool_FromLong(fitted_model(self).result().within_tolerance));
+  });
+}
+
+PyMethodDef methods_with_make_objective[] = {
+    {"fit", as_py_cfunction(&fit), METH_VARARGS | METH_KEYWORDS, "fit the model"},
+    {"make_objective", as_py_cfunction(&make_objective), METH_VARARGS | METH_KEYWORDS,
+     "make the objective for the model"},
+    {"make_warper", as_py_cfunction(&make_warper), METH_VARARGS | METH_KEYWORDS,
+     "make a warper for the given parameters"},
+    {"predict_latent_with_stddev", as_py_cfunction(&predict_latent_with_stddev),
+     METH_VARARGS | METH_KEYWORDS, "make predictions for latent targets"},
+    {"predict", as_py_cfunction(&predict), METH_VARARGS | METH_KEYWORDS, "make predictions"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef methods_without_make_objective[] = {
+    methods_with_make_objective[0],
+    methods_with_make_objective[2],
+    methods_with_make_objective[3],
+    methods_with_make_objective[4],
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef attributes[] = {
+    {"regressors", &get_regressors, nullptr,
+     "Return the regressors of the underlying linear model", nullptr},
+    {"noise_variance", &get_noise_variance, nullptr,
+     "Return the noise variance of the underlying linear model", nullptr},
+    {"warper", &get_warper, nullptr, "Return the warper for the model", nullptr},
+    {"within_tolerance", &get_within_tolerance, nullptr, "Whether the tolerance was met",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_warped_linear_regression_model(PyObject*, PyObject* arguments,
+                                              PyObject* keywords) noexcept {
+  return run_entry_point([&] {
+    static const char* keyword_list[] = {"init0",     "fit_intercept", "normalize",
+                                         "num_steps", "tolerance",     nullptr};
+    PyObject* init0 = nullptr;
+    int fit_intercept = 1;
+    int normalize = 1;
+    int num_steps = 1;
+    double tolerance = 1e-4;
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "|Oiiid:WarpedLinearRegressionModel",
+                                     const_cast<char**>(keyword_list), &init0, &fit_intercept,
+                                     &normalize, &num_steps, &tolerance))
+      throw python_error();
+    if (!(tolerance > 0)) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+    if (num_steps <= 0) raise_error(PyExc_RuntimeError, "num_steps must be greater than 0");
+
+    model::warped_linear_regression_model_options options;
+    options.optimizer = make_optimizer(tolerance);
+    options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
+    if (init0 != nullptr && init0 != Py_None)
+      options.initializer = initializer_bridge{borrow_reference(init0)};
+    // The model's constant is carried by centring, never by an intercept
+    // column.
+    options.normalizer_options.center_target = fit_intercept != 0;
+    options.normalizer_options.center_features = fit_intercept != 0;
+    options.normalizer_options.fit_intercept = false;
+    options.normalizer_options.scale_target = normalize != 0;
+    options.normalizer_options.scale_features = normalize != 0;
+    options.max_rebases = fit_max_rebases;
+
+    auto state = std::make_unique<state_type>(
+        state_type{model::warped_linear_regression_model_descriptor(std::move(options)),
+                   n_array<double, 2>(), n_array<double, 1>(), std::nullopt});
+    return make_native_object(std::move(state));
+  });
+}
+
+void register_warped_linear_regression_model(std::string_view module_name, PyObject* module,
+                                             bool without_make_objective) {
+  PyMethodDef* methods =
+      without_make_objective ? methods_without_make_objective : methods_with_make_objective;
+  register_type<state_type>(module_name, module, "_WarpedLinearRegressionModel",
+                            type_tables{methods, attributes});
+}
+
+}  // namespace norla::python_bridge
