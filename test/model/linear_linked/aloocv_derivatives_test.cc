@@ -94,6 +94,13 @@ const std::vector<derivative_case>& cases() {
        {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1}, {0.6, 0.9, 1.2}},
       {loss_link_kind::sigmoid, penalty_kind::ridge, 10, 14,
        {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1}, {0.9, 1.1, 1.3}},
+      // The same with unpenalised variables (curvature 0), which the Woodbury
+      // operator inverts through its Schur block, and the general solver's
+      // Cholesky factor as usual.
+      {loss_link_kind::logistic_log_likelihood, penalty_kind::ridge, 10, 14,
+       {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, -1, -1}, {0.6, 0.9, 1.2}},
+      {loss_link_kind::logistic_log_likelihood, penalty_kind::lasso, 10, 14,
+       {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, -1}, {0.5, 0.6, 0.7}},
   };
   return all;
 }

@@ -157,10 +157,16 @@ inline std::string name_of(penalty_kind kind) {
   }
 }
 
-// One group number per variable.
+// One group number per variable; a negative number fixes the variable's
+// hyperparameter at 0 (an unpenalised intercept column, say).
 inline variable_mapping mapping_of(const std::vector<index_t>& groups) {
   variable_grouping grouping;
-  for (const index_t g : groups) grouping.emplace_back(g);
+  for (const index_t g : groups) {
+    if (g < 0)
+      grouping.emplace_back(0.0);
+    else
+      grouping.emplace_back(g);
+  }
   return variable_mapping(static_cast<index_t>(groups.size()), grouping);
 }
 
