@@ -73,6 +73,9 @@ linear_fit compute_regressors(const objective& criterion, n_array_view<const dou
 
   double residual_sum = 0.0;
   for (index_t i = p; i < n; ++i) residual_sum += r[i] * r[i];
+  // n − p also with centred data: the model takes the training means as
+  // known, as the predictive variance σ²(1 + x'ᵀ(X'ᵀX')⁻¹x'), which has no
+  // σ²/n term for them, does too.
   fit.noise_variance = residual_sum / static_cast<double>(n - p);
 
   // Only the lower triangle carries L; the rest is zeroed so that no reader
@@ -114,11 +117,11 @@ warped_linear_regression_model warped_linear_regression_model_descriptor::fit(
   check_training_data(targets, features);
   if (features.cols() >= features.rows())
     throw std::runtime_error("number of features must be less than the number of data points");
-  // Centred targets and columns are orthogonal to the constant vector, which
-  // takes one more degree of freedom: with p = n − 1 the residual is 0 up to
-  // rounding and the criterion would fit noise.
-  const auto& switches = options_.normalizer_options;
-  if (switches.center_target && switches.center_features && features.cols() + 1 >= features.rows())
+  // Centred columns are orthogonal to the constant vector, along which the
+  // latent targets keep the mean of the targets whatever the warping: with
+  // p = n − 1 the residual is that constant (0 up to rounding for centred
+  // targets), and the criterion would only inflate the warping's slope.
+  if (options_.normalizer_options.center_features && features.cols() + 1 >= features.rows())
     throw std::runtime_error(
         "number of features must be less than the number of data points minus one when the data "
         "are centred");

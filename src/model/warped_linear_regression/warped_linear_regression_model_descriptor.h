@@ -31,14 +31,13 @@ class warped_linear_regression_model_descriptor {
   // targets: n entries; features: n x p. Throws std::runtime_error
   // "feature_matrix and target_vector are mismatched", "feature_matrix has
   // non-finite entries", "target_vector has non-finite entries", "number of
-  // features
-  // must be less than the number of data points" (p ≥ n), "number of
-  // features must be less than the number of data points minus one when the
-  // data are centred" (p = n − 1 with centred targets and features: no
-  // residual degree of freedom is left) and "feature_matrix has linear
-  // dependent columns"; optimizer_undefined_error when the criterion is
-  // undefined at the start point; and whatever the initializer throws,
-  // unchanged.
+  // features must be less than the number of data points" (p ≥ n), "number
+  // of features must be less than the number of data points minus one when
+  // the data are centred" (p = n − 1 with centred features: no residual
+  // degree of freedom that the warping can change is left) and
+  // "feature_matrix has linear dependent columns"; optimizer_undefined_error
+  // when the criterion is undefined at the start point; and whatever the
+  // initializer throws, unchanged.
   warped_linear_regression_model fit(n_array_view<const double, 1> targets,
                                      n_array_view<const double, 2> features) const;
 

@@ -40,7 +40,7 @@ bool is_finite_value(double value) {
 
 objective::objective(const std::shared_ptr<const target_warper_descriptor>& warper_descriptor,
                      n_array<double, 2>&& features, n_array<double, 1>&& targets,
-                     std::int64_t max_rebases, bool data_centered)
+                     std::int64_t max_rebases, bool features_centered)
     : generator_(0),
       remaining_rebases_(max_rebases),
       warper_descriptor_(warper_descriptor),
@@ -67,7 +67,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& warp
                                  .leading_dimension = n,
                                  .tau = tau_.view()};
   r_factor_ = strided_matrix_view{features_.data(), p, p, 1, n};
-  residual_dof_ = n - p - (data_centered ? 1 : 0);
+  residual_dof_ = n - p - (features_centered ? 1 : 0);
 }
 
 index_t objective::dimension() const {
@@ -276,9 +276,9 @@ std::unique_ptr<objective> make_warped_objective(
   normalizer.normalize_features(features, normalized_features);
   n_array<double, 1> normalized_targets(targets.size());
   normalizer.normalize_targets(targets, normalized_targets);
-  const bool centered = normalizer.options().center_target && normalizer.options().center_features;
   return std::make_unique<objective>(warper_descriptor, std::move(normalized_features),
-                                     std::move(normalized_targets), max_rebases, centered);
+                                     std::move(normalized_targets), max_rebases,
+                                     normalizer.options().center_features);
 }
 
 }  // namespace norla::model::warped_linear_regression_detail

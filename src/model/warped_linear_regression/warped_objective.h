@@ -40,11 +40,13 @@ struct strided_matrix_view {
 // with primes marking the residual rows after Qᵀ and L = Σ log f′.
 //
 // The value is undefined (compute_value returns false) where it is not
-// finite, and everywhere when the fit leaves no residual degree of freedom:
-// n ≤ p, or n ≤ p + 1 when targets and features were both centred (then z
-// and every column of X' are orthogonal to the constant vector, X' spans
-// their whole space and SS is rounding noise). The gradient and Hessian are
-// not checked for finiteness.
+// finite, and everywhere when the fit leaves no residual degree of freedom
+// that depends on θ: n ≤ p, or n ≤ p + 1 when the features were centred.
+// Centred columns are orthogonal to the constant vector 1, so the residual
+// keeps z's component along 1, √n·mean(z) = √n·mean(u) whatever θ (the
+// centring means preserve the mean), and with p = n − 1 nothing else: SS is
+// rounding noise for centred targets and a constant otherwise. The gradient
+// and Hessian are not checked for finiteness.
 //
 // A warping step with amplitude and slope both 0 has zero gradient and
 // curvature, so no optimizer can move it. While the re-draw budget lasts,
@@ -56,12 +58,12 @@ struct strided_matrix_view {
 class objective final : public second_order_objective {
  public:
   // features: the normalized n x p matrix, factored in place. targets: the n
-  // normalized targets. data_centered: both were centred. Throws
+  // normalized targets. features_centered: the columns of X' were centred. Throws
   // std::runtime_error "feature_matrix has linear dependent columns" when the
   // numerical rank of the features is below p.
   objective(const std::shared_ptr<const target_warper_descriptor>& warper_descriptor,
             n_array<double, 2>&& features, n_array<double, 1>&& targets,
-            std::int64_t max_rebases, bool data_centered);
+            std::int64_t max_rebases, bool features_centered);
 
   // The point must have dimension() entries (else std::runtime_error
   // "parameters are incorrect size") and the derivative outputs that size.
@@ -95,8 +97,8 @@ class objective final : public second_order_objective {
   const strided_matrix_view& r_factor() const { return r_factor_; }
 
  private:
-  // Residual degrees of freedom of the linear fit: n − p, one fewer for
-  // centred data.
+  // Residual degrees of freedom of the linear fit that depend on θ: n − p,
+  // one fewer for centred features.
   index_t residual_dof() const { return residual_dof_; }
   // Applies Qᵀ in place to the n x cols column-major block at data.
   bool apply_q_transpose(double* data, index_t cols) const;

@@ -402,6 +402,20 @@ TEST(WarpedModel, FitRejectsUnusableData) {
                        n_array_view<const double, 2>(data.features.data(), 4, 3)),
             "number of features must be less than the number of data points minus one when the "
             "data are centred");
+  // So do centred features alone: the residual is then the targets' mean,
+  // which no warping changes.
+  auto features_only = default_options();
+  features_only.normalizer_options.center_target = false;
+  const warped_linear_regression_model_descriptor centred_features(std::move(features_only));
+  try {
+    centred_features.fit(n_array_view<const double, 1>(data.targets.data(), 4),
+                         n_array_view<const double, 2>(data.features.data(), 4, 3));
+    ADD_FAILURE() << "p = n - 1 with centred features was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "number of features must be less than the number of data points minus one when "
+                 "the data are centred");
+  }
   n_array<double, 2> holed(data.features);
   holed(5, 1) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(message_of(data.targets, holed), "feature_matrix has non-finite entries");

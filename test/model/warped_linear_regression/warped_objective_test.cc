@@ -1,5 +1,6 @@
 #include "model/warped_linear_regression/warped_objective.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -285,6 +286,23 @@ TEST(WarpedObjective, IsUndefinedWithoutResidualDegreesOfFreedom) {
     double value = 0.0;
     EXPECT_FALSE(data.criterion->compute_value(view_of(theta), value));
   }
+  {
+    // Centred features alone: the one residual direction is the constant
+    // vector, where z keeps the mean of u whatever θ, so the value would be
+    // (n/2) log(n ū²) − L and only reward steeper warpings.
+    auto options = centred_options();
+    options.center_target = false;
+    problem data(6, 5, 1, 10, options);
+    double value = 0.0;
+    EXPECT_FALSE(data.criterion->compute_value(view_of(theta), value));
+  }
+  {
+    // Centred targets alone leave a residual that moves with θ.
+    auto options = centred_options();
+    options.center_features = false;
+    problem data(6, 5, 1, 10, options);
+    EXPECT_TRUE(std::isfinite(value_at(*data.criterion, theta)));
+  }
 }
 
 // Without centring n = p + 1 leaves one residual r: V = (n/2) log r² − L.
@@ -310,6 +328,31 @@ TEST(WarpedObjective, AnOverflowingPenaltyMakesTheValueUndefined) {
   const std::vector<double> one = {0.5, 1e154, 0.0, 0.5, 1.0, 0.0};
   EXPECT_TRUE(data.criterion->compute_value(view_of(one), value));
   EXPECT_TRUE(std::isfinite(value));
+}
+
+// The likelihood has no lower bound: a step placed a distance δ beyond the
+// largest target u_max, sharpened as b² → s b² with δ → δ/s, leaves every
+// latent target as it was (the others sit on the flat part of the step)
+// while f′(u_max) grows like s, so V falls by log 10 per decade of s. Only
+// the boundary penalty stops the slope, once |b| passes 1000: fits with a
+// spare step can end with it there.
+TEST(WarpedObjective, ASharpeningEdgeStepIsHeldOnlyByThePenalty) {
+  problem data(40, 3, 2, 3);
+  const auto& u = data.normalized_targets;
+  const double largest = *std::max_element(u.begin(), u.end());
+  auto edge_step = [&](double s) {
+    const std::vector<double> theta = {0.8, 1.1, -0.2, 1.0, 10.0 * std::sqrt(s),
+                                       -(largest + 0.02 / s)};
+    return value_at(*data.criterion, theta);
+  };
+  double previous = edge_step(1.0);
+  for (const double s : {10.0, 100.0, 1e3, 1e4}) {  // |b| ≤ 1000: no penalty
+    const double value = edge_step(s);
+    EXPECT_LT(value - previous, -2.0) << "s " << s;
+    EXPECT_GT(value - previous, -std::log(10.0) - 1e-3) << "s " << s;
+    previous = value;
+  }
+  EXPECT_GT(edge_step(1e5), previous);
 }
 
 TEST(WarpedObjective, RejectsPointsOfTheWrongLength) {
