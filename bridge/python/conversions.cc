@@ -215,6 +215,13 @@ python_reference to_numpy_vector(const double* data, index_t n) {
   return array;
 }
 
+python_reference to_numpy_vector_pair(n_array_view<const double, 1> first,
+                                      n_array_view<const double, 1> second) {
+  const python_reference first_vector = to_numpy_vector(first.data(), first.size());
+  const python_reference second_vector = to_numpy_vector(second.data(), second.size());
+  return python_reference(Py_BuildValue("OO", first_vector.get(), second_vector.get()));
+}
+
 python_reference make_numpy_matrix(index_t rows, index_t cols,
                                    const std::function<double(index_t, index_t)>& element) {
   python_reference array = numpy_zeros(make_shape({rows, cols}));

@@ -54,6 +54,10 @@ python_reference import_attribute(const char* module, const char* attribute);
 // A numpy float64 vector holding data[0 .. n-1].
 python_reference to_numpy_vector(const double* data, index_t n);
 
+// The two-tuple of numpy float64 vectors holding the two arrays.
+python_reference to_numpy_vector_pair(n_array_view<const double, 1> first,
+                                      n_array_view<const double, 1> second);
+
 // A numpy float64 rows x cols matrix with element (i, j) = element(i, j).
 python_reference make_numpy_matrix(index_t rows, index_t cols,
                                    const std::function<double(index_t, index_t)>& element);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "native_object.h"
@@ -17,12 +18,7 @@ using state_type = objective_state;
 // error"); read before the objective runs.
 n_array<double, 1> read_point(PyObject* arguments, PyObject* keywords, index_t dimension,
                               const char* format) {
-  static const char* keyword_list[] = {"x", nullptr};
-  PyObject* x_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format,
-                                   const_cast<char**>(keyword_list), &x_object))
-    throw python_error();
-  n_array<double, 1> point = to_double_array(x_object);
+  n_array<double, 1> point = to_double_array(parse_object(arguments, keywords, format, "x"));
   if (point.size() != dimension) raise_error(PyExc_RuntimeError, "dimensionality error");
   return point;
 }

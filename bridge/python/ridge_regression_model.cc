@@ -2,14 +2,15 @@
 
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
+#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
+#include "model_optimizer.h"
+#include "model_type.h"
 #include "native_object.h"
-#include "optimization/trust_region_optimizer.h"
 #include "python_error.h"
 
 namespace norla::python_bridge {
@@ -32,37 +33,6 @@ model::variable_grouping_mode parse_grouping_mode(const char* text) {
   raise_error(PyExc_RuntimeError, "unknown grouping mode %s", text);
 }
 
-// The hyperparameter search of every ridge model object: both tolerances
-// equal to the `tolerance` keyword.
-std::unique_ptr<trust_region_optimizer> make_optimizer(double tolerance) {
-  trust_region_optimizer_options options;
-  options.value_tolerance = tolerance;
-  options.gradient_tolerance = tolerance;
-  options.acceptance_threshold = 0.0;
-  options.shrink_threshold = 0.25;
-  options.expand_threshold = 0.75;
-  options.shrink_factor = 0.25;
-  options.expand_factor = 2.0;
-  options.diagonal_scaling = true;
-  options.epsilon = 2.220446049250313e-16;  // 2^-52
-  return make_trust_region_optimizer(options);
-}
-
-// The fitted model; RuntimeError "model not fit" before the first success.
-// Python code may replace it, so callers must not hold it across such code.
-const model::ridge_regression_model& fitted_model(PyObject* self) {
-  const state_type& state = native_state<state_type>(self);
-  if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
-  return *state.model;
-}
-
-// The values go through a copy of their own: making the numpy array runs
-// Python code, which could refit the model and free the originals.
-python_reference to_numpy_copy(n_array_view<const double, 1> values) {
-  const n_array<double, 1> copy(values);
-  return to_numpy_vector(copy.data(), copy.size());
-}
-
 model::ridge_regression_model fit_model(const state_type& state, PyObject* x_object,
                                         PyObject* y_object, const n_array<double, 2>& features,
                                         const n_array<double, 1>& targets) {
@@ -80,48 +50,27 @@ model::ridge_regression_model fit_model(const state_type& state, PyObject* x_obj
 }
 
 PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
-  static const char* keyword_list[] = {"X", "y", nullptr};
-  PyObject* x_object = nullptr;
-  PyObject* y_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:fit",
-                                   const_cast<char**>(keyword_list), &x_object, &y_object))
-    return nullptr;
-  try {
-    // Everything happens on local arrays: the grouper and init0 run Python
-    // code, which may refit this very object. The state changes only once the
-    // fit has succeeded, so a failed fit leaves the previous one in place.
-    n_array<double, 2> features = to_matrix(x_object);
-    n_array<double, 1> targets = to_double_array(y_object);
-    if (targets.size() != features.rows())
-      throw std::runtime_error("feature_matrix and target_vector are mismatched");
-    state_type& state = native_state<state_type>(self);
-    model::ridge_regression_model fitted = fit_model(state, x_object, y_object, features, targets);
-    state.feature_matrix = std::move(features);
-    state.target_vector = std::move(targets);
-    state.model.emplace(std::move(fitted));
-    return none_reference().release();
-  } catch (const python_error&) {
-    return nullptr;
-  } catch (const std::exception& error) {
-    set_error_with_cause(PyExc_RuntimeError, "failed to fit RidgeRegressionModel", error.what());
-    return nullptr;
-  } catch (...) {
-    set_error_with_cause(PyExc_RuntimeError, "failed to fit RidgeRegressionModel",
-                         "unknown native error");
-    return nullptr;
-  }
+  return run_fit(arguments, keywords, "failed to fit RidgeRegressionModel",
+                 fit_failure_report::exception_only, [&](PyObject* x_object, PyObject* y_object) {
+                   // Everything happens on local data: the grouper and init0
+                   // run Python code, which may refit this very object. The
+                   // state changes only once the fit has succeeded, so a
+                   // failed fit leaves the previous one in place.
+                   training_data data = read_training_data(x_object, y_object);
+                   state_type& state = native_state<state_type>(self);
+                   model::ridge_regression_model fitted = fit_model(
+                       state, x_object, y_object, data.features, data.targets);
+                   keep_fit(state, std::move(data), std::move(fitted));
+                 });
 }
 
 PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    fitted_model(self);  // "model not fit" comes before any argument is read
-    static const char* keyword_list[] = {"X", nullptr};
-    PyObject* x_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "O:predict",
-                                     const_cast<char**>(keyword_list), &x_object))
-      throw python_error();
-    const n_array<double, 2> features = to_matrix(x_object);
-    const model::ridge_regression_model& model = fitted_model(self);  // after Python code ran
+    fitted_model<state_type>(self);  // "model not fit" comes before any argument is read
+    const n_array<double, 2> features =
+        to_matrix(parse_object(arguments, keywords, "O:predict", "X"));
+    // Looked up again: the conversion may have run Python code.
+    const model::ridge_regression_model& model = fitted_model<state_type>(self);
     if (features.cols() != model.num_feature_weights())
       raise_error(PyExc_RuntimeError, "X is incorrect shape");
     n_array<double, 1> predictions(features.rows());
@@ -131,16 +80,18 @@ PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexc
 }
 
 PyObject* get_weights(PyObject* self, void*) noexcept {
-  return run_entry_point([&] { return to_numpy_copy(fitted_model(self).weights()); });
+  return run_entry_point(
+      [&] { return to_numpy_copy(fitted_model<state_type>(self).weights()); });
 }
 
 PyObject* get_regularization(PyObject* self, void*) noexcept {
-  return run_entry_point([&] { return to_numpy_copy(fitted_model(self).hyperparameters()); });
+  return run_entry_point(
+      [&] { return to_numpy_copy(fitted_model<state_type>(self).hyperparameters()); });
 }
 
 PyObject* get_regularization_groups(PyObject* self, void*) noexcept {
   return run_entry_point([&] {
-    const n_array_view<const index_t, 1> groups = fitted_model(self).groups();
+    const n_array_view<const index_t, 1> groups = fitted_model<state_type>(self).groups();
     n_array<double, 1> values(groups.size());
     for (index_t i = 0; i < groups.size(); ++i) values[i] = static_cast<double>(groups[i]);
     return to_numpy_vector(values.data(), values.size());
@@ -148,13 +99,8 @@ PyObject* get_regularization_groups(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_score(PyObject* self, void*) noexcept {
-  return run_entry_point(
-      [&] { return python_reference(PyFloat_FromDouble(fitted_model(self).score())); });
-}
-
-PyObject* get_within_tolerance(PyObject* self, void*) noexcept {
   return run_entry_point([&] {
-    return python_reference(PyBool_FromLong(fitted_model(self).result().within_tolerance));
+    return python_reference(PyFloat_FromDouble(fitted_model<state_type>(self).score()));
   });
 }
 
@@ -173,8 +119,8 @@ PyGetSetDef attributes[] = {
     {"regularization_groups", &get_regularization_groups, nullptr,
      "Return the regularization groups", nullptr},
     {"score", &get_score, nullptr, "Return the score that used to fit the model", nullptr},
-    {"within_tolerance", &get_within_tolerance, nullptr, "Whether the tolerance was met",
-     nullptr},
+    {"within_tolerance", &get_within_tolerance<state_type>, nullptr,
+     "Whether the tolerance was met", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -206,7 +152,7 @@ PyObject* make_ridge_regression_model(PyObject*, PyObject* arguments,
       grouper_holder = grouper_bridge{borrow_reference(grouper), false};
 
     model::ridge_regression_model_options options;
-    options.optimizer = make_optimizer(tolerance);
+    options.optimizer = make_optimizer(tolerance, tolerance);
     options.normalizer_options.center_target = false;
     options.normalizer_options.center_features = fit_intercept != 0;
     options.normalizer_options.fit_intercept = fit_intercept != 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "native_object.h"
@@ -14,18 +15,6 @@ namespace {
 using state_type = target_warper_state;
 
 const model::target_warper& warper_of(PyObject* self) { return *native_state<state_type>(self); }
-
-// The one object argument of a method with the format `format` and the
-// keyword `keyword`.
-PyObject* parse_object(PyObject* arguments, PyObject* keywords, const char* format,
-                       const char* keyword) {
-  const char* keyword_list[] = {keyword, nullptr};
-  PyObject* object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format,
-                                   const_cast<char**>(keyword_list), &object))
-    throw python_error();
-  return object;
-}
 
 PyObject* compute_latent(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
@@ -47,10 +36,7 @@ PyObject* compute_latent_with_derivative(PyObject* self, PyObject* arguments,
     n_array<double, 1> derivative(targets.size());
     warper_of(self).compute_latent_with_derivative(targets.view(), latent.view(),
                                                    derivative.view());
-    const python_reference latent_vector = to_numpy_vector(latent.data(), latent.size());
-    const python_reference derivative_vector =
-        to_numpy_vector(derivative.data(), derivative.size());
-    return python_reference(Py_BuildValue("OO", latent_vector.get(), derivative_vector.get()));
+    return to_numpy_vector_pair(latent, derivative);
   });
 }
 

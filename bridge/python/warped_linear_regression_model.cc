@@ -5,13 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
 #include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
+#include "model_optimizer.h"
+#include "model_type.h"
 #include "native_object.h"
 #include "objective.h"
-#include "optimization/trust_region_optimizer.h"
 #include "python_error.h"
 #include "target_warper.h"
 
@@ -30,91 +32,39 @@ constexpr double prediction_inversion_tolerance = 1e-5;
 // Successful re-draws of degenerate warping steps allowed in one fit.
 constexpr std::int64_t fit_max_rebases = 25;
 
-// The search over the warping parameters: both tolerances equal to the
-// `tolerance` keyword.
-std::unique_ptr<trust_region_optimizer> make_optimizer(double tolerance) {
-  trust_region_optimizer_options options;
-  options.value_tolerance = tolerance;
-  options.gradient_tolerance = tolerance;
-  options.acceptance_threshold = 0.0;
-  options.shrink_threshold = 0.25;
-  options.expand_threshold = 0.75;
-  options.shrink_factor = 0.25;
-  options.expand_factor = 2.0;
-  options.diagonal_scaling = true;
-  options.epsilon = 2.220446049250313e-16;  // 2^-52
-  return make_trust_region_optimizer(options);
-}
-
-// The fitted model; RuntimeError "model not fit" before the first success.
-// Python code may replace it, so callers must not hold it across such code.
-const model::warped_linear_regression_model& fitted_model(PyObject* self) {
-  const state_type& state = native_state<state_type>(self);
-  if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
-  return *state.model;
-}
-
 // X of a prediction, with the column count the fitted model takes.
 n_array<double, 2> read_prediction_features(PyObject* self, PyObject* arguments,
                                             PyObject* keywords, const char* format) {
-  fitted_model(self);  // "model not fit" comes before any argument is read
-  static const char* keyword_list[] = {"X", nullptr};
-  PyObject* x_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format,
-                                   const_cast<char**>(keyword_list), &x_object))
-    throw python_error();
-  n_array<double, 2> features = to_matrix(x_object);
-  if (features.cols() != fitted_model(self).regressors().size())
+  fitted_model<state_type>(self);  // "model not fit" comes before any argument is read
+  n_array<double, 2> features = to_matrix(parse_object(arguments, keywords, format, "X"));
+  // Looked up again: the conversion may have run Python code.
+  if (features.cols() != fitted_model<state_type>(self).regressors().size())
     raise_error(PyExc_RuntimeError, "X is incorrect shape");
   return features;
 }
 
 PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
-  static const char* keyword_list[] = {"X", "y", nullptr};
-  PyObject* x_object = nullptr;
-  PyObject* y_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:fit",
-                                   const_cast<char**>(keyword_list), &x_object, &y_object))
-    return nullptr;
-  try {
-    // Everything happens on local arrays: init0 runs Python code, which may
-    // refit this very object. The state changes only once the fit has
-    // succeeded, so a failed fit leaves the previous one in place.
-    n_array<double, 2> features = to_matrix(x_object);
-    n_array<double, 1> targets = to_double_array(y_object);
-    if (targets.size() != features.rows())
-      throw std::runtime_error("feature_matrix and target_vector are mismatched");
-    if (features.cols() >= targets.size())
-      throw std::runtime_error("number of features must be less than the number of data points");
-    state_type& state = native_state<state_type>(self);
-    model::warped_linear_regression_model fitted =
-        state.descriptor.fit(targets.view(), features.view());
-    state.feature_matrix = std::move(features);
-    state.target_vector = std::move(targets);
-    state.model.emplace(std::move(fitted));
-    return none_reference().release();
-  } catch (const python_error&) {
-    return nullptr;
-  } catch (const std::exception& error) {
-    set_error_with_cause(PyExc_RuntimeError, "failed to fit WarpedLinearRegressionModel",
-                         error.what());
-    return nullptr;
-  } catch (...) {
-    set_error_with_cause(PyExc_RuntimeError, "failed to fit WarpedLinearRegressionModel",
-                         "unknown native error");
-    return nullptr;
-  }
+  return run_fit(
+      arguments, keywords, "failed to fit WarpedLinearRegressionModel",
+      fit_failure_report::exception_only, [&](PyObject* x_object, PyObject* y_object) {
+        // Everything happens on local data: init0 runs Python code, which may
+        // refit this very object. The state changes only once the fit has
+        // succeeded, so a failed fit leaves the previous one in place.
+        training_data data = read_training_data(x_object, y_object);
+        if (data.features.cols() >= data.targets.size())
+          throw std::runtime_error(
+              "number of features must be less than the number of data points");
+        state_type& state = native_state<state_type>(self);
+        model::warped_linear_regression_model fitted =
+            state.descriptor.fit(data.targets.view(), data.features.view());
+        keep_fit(state, std::move(data), std::move(fitted));
+      });
 }
 
 PyObject* make_warper(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    static const char* keyword_list[] = {"theta", "y", nullptr};
-    PyObject* theta_object = nullptr;
-    PyObject* y_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:make_warper",
-                                     const_cast<char**>(keyword_list), &theta_object,
-                                     &y_object))
-      throw python_error();
+    const auto [theta_object, y_object] =
+        parse_objects(arguments, keywords, "OO:make_warper", "theta", "y");
     const n_array<double, 1> theta = to_double_array(theta_object);
     const n_array<double, 1> targets = to_double_array(y_object);
     std::shared_ptr<model::target_warper> warper =
@@ -127,18 +77,14 @@ PyObject* make_warper(PyObject* self, PyObject* arguments, PyObject* keywords) n
 // module registers the type without it).
 PyObject* make_objective(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    static const char* keyword_list[] = {"X", "y", nullptr};
-    PyObject* x_object = nullptr;
-    PyObject* y_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:make_objective",
-                                     const_cast<char**>(keyword_list), &x_object, &y_object))
-      throw python_error();
-    const n_array<double, 2> features = to_matrix(x_object);
-    const n_array<double, 1> targets = to_double_array(y_object);
+    const auto [x_object, y_object] =
+        parse_objects(arguments, keywords, "OO:make_objective", "X", "y");
+    const training_data data = read_training_data(x_object, y_object);
     const model::warped_linear_regression_model_descriptor& descriptor =
         native_state<state_type>(self).descriptor;
-    return make_objective_object(descriptor.make_objective(targets.view(), features.view()),
-                                 descriptor.num_parameters());
+    return make_objective_object(
+        descriptor.make_objective(data.targets.view(), data.features.view()),
+        descriptor.num_parameters());
   });
 }
 
@@ -149,12 +95,10 @@ PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
         read_prediction_features(self, arguments, keywords, "O:predict_latent");
     n_array<double, 1> means(features.rows());
     n_array<double, 1> deviations(features.rows());
-    fitted_model(self).predict_latent(means.view(), deviations.view(), features.view());
+    fitted_model<state_type>(self).predict_latent(means.view(), deviations.view(),
+                                                  features.view());
     for (double& variance : deviations) variance = std::sqrt(variance);
-    const python_reference mean_vector = to_numpy_vector(means.data(), means.size());
-    const python_reference deviation_vector =
-        to_numpy_vector(deviations.data(), deviations.size());
-    return python_reference(Py_BuildValue("OO", mean_vector.get(), deviation_vector.get()));
+    return to_numpy_vector_pair(means, deviations);
   });
 }
 
@@ -163,34 +107,26 @@ PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexc
     const n_array<double, 2> features =
         read_prediction_features(self, arguments, keywords, "O:predict");
     n_array<double, 1> predictions(features.rows());
-    fitted_model(self).predict(prediction_quadrature_points, predictions.view(),
-                               prediction_inversion_tolerance, features.view());
+    fitted_model<state_type>(self).predict(prediction_quadrature_points, predictions.view(),
+                                           prediction_inversion_tolerance, features.view());
     return to_numpy_vector(predictions.data(), predictions.size());
   });
 }
 
 PyObject* get_regressors(PyObject* self, void*) noexcept {
-  return run_entry_point([&] {
-    // A copy of its own: making the numpy array runs Python code, which could
-    // refit the model and free the original.
-    const n_array<double, 1> regressors(fitted_model(self).regressors());
-    return to_numpy_vector(regressors.data(), regressors.size());
-  });
+  return run_entry_point(
+      [&] { return to_numpy_copy(fitted_model<state_type>(self).regressors()); });
 }
 
 PyObject* get_noise_variance(PyObject* self, void*) noexcept {
-  return run_entry_point(
-      [&] { return python_reference(PyFloat_FromDouble(fitted_model(self).noise_variance())); });
+  return run_entry_point([&] {
+    return python_reference(PyFloat_FromDouble(fitted_model<state_type>(self).noise_variance()));
+  });
 }
 
 PyObject* get_warper(PyObject* self, void*) noexcept {
-  return run_entry_point([&] { return make_target_warper(fitted_model(self).warper()); });
-}
-
-PyObject* get_within_tolerance(PyObject* self, void*) noexcept {
-  return run_entry_point([&] {
-    return python_reference(PyBool_FromLong(fitted_model(self).result().within_tolerance));
-  });
+  return run_entry_point(
+      [&] { return make_target_warper(fitted_model<state_type>(self).warper()); });
 }
 
 PyMethodDef methods_with_make_objective[] = {
@@ -219,8 +155,8 @@ PyGetSetDef attributes[] = {
     {"noise_variance", &get_noise_variance, nullptr,
      "Return the noise variance of the underlying linear model", nullptr},
     {"warper", &get_warper, nullptr, "Return the warper for the model", nullptr},
-    {"within_tolerance", &get_within_tolerance, nullptr, "Whether the tolerance was met",
-     nullptr},
+    {"within_tolerance", &get_within_tolerance<state_type>, nullptr,
+     "Whether the tolerance was met", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -244,7 +180,7 @@ PyObject* make_warped_linear_regression_model(PyObject*, PyObject* arguments,
     if (num_steps <= 0) raise_error(PyExc_RuntimeError, "num_steps must be greater than 0");
 
     model::warped_linear_regression_model_options options;
-    options.optimizer = make_optimizer(tolerance);
+    options.optimizer = make_optimizer(tolerance, tolerance);
     options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
     if (init0 != nullptr && init0 != Py_None)
       options.initializer = initializer_bridge{borrow_reference(init0)};

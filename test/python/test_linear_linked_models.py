@@ -276,6 +276,28 @@ def test_linear_linked_hyperparameter_matches_the_ridge_loocv_model():
     np.testing.assert_allclose(model.predict(X), ridge.predict(X), rtol=1e-6)
 
 
+@pytest.mark.parametrize("tolerance", [1e-2, 1e-3])
+def test_linear_linked_tolerance_bounds_the_scaled_gradient(tolerance):
+    # The search stops once |g| / sqrt(|H|) of the leave-one-out criterion is
+    # below `tolerance` itself (not its square root, as for the logistic
+    # model), whatever the start.
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(30, 6))
+    y = X @ [0.3, -0.2, 0.1, 0.0, 0.2, -0.1] + rng.normal(size=30)
+
+    def criterion(h):
+        return loo_sum(X, y, [h] * 6)
+
+    for start in (0.05, 0.5, 1.0, 5.0):
+        model = fitted(LINEAR, X, y, tolerance=tolerance, init0=lambda n: [start] * n)
+        h = model.hyperparameters[0]
+        assert model.within_tolerance
+        step = 1e-4 * max(1.0, abs(h))
+        slope = (criterion(h + step) - criterion(h - step)) / (2 * step)
+        curvature = (criterion(h + step) - 2 * criterion(h) + criterion(h - step)) / step**2
+        assert abs(slope) / np.sqrt(abs(curvature)) < tolerance
+
+
 def test_linear_linked_accepts_lists_tuples_and_arrays(data):
     X, y = data
     expected = fitted(LINEAR, X, y)

@@ -4,11 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
 #include "linear_linked_model_type.h"
 #include "model/linear_linked/detail/aloocv_objective.h"
+#include "model_optimizer.h"
 #include "native_object.h"
 #include "objective.h"
 #include "python_error.h"
@@ -27,8 +29,7 @@ PyObject* predict_proba(PyObject* self, PyObject* arguments, PyObject* keywords)
         self, arguments, keywords, "O:predict_proba");
     const index_t n = features.rows();
     n_array<double, 2> probabilities(n, 2);
-    linear_linked_type::fitted_model<state_type>(self).predict_proba(features.view(),
-                                                                     probabilities.view().col(1));
+    fitted_model<state_type>(self).predict_proba(features.view(), probabilities.view().col(1));
     for (index_t i = 0; i < n; ++i) probabilities(i, 0) = 1.0 - probabilities(i, 1);
     return to_numpy_matrix(probabilities);
   });
@@ -38,17 +39,12 @@ PyObject* predict_proba(PyObject* self, PyObject* arguments, PyObject* keywords)
 // penalty's hyperparameters; neither the data nor the model are stored.
 PyObject* make_objective(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    static const char* keyword_list[] = {"X", "y", nullptr};
-    PyObject* x_object = nullptr;
-    PyObject* y_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:make_objective",
-                                     const_cast<char**>(keyword_list), &x_object, &y_object))
-      throw python_error();
+    const auto [x_object, y_object] =
+        parse_objects(arguments, keywords, "OO:make_objective", "X", "y");
     const training_data data = read_training_data(x_object, y_object);
     const state_type& state = native_state<state_type>(self);
-    const std::shared_ptr<const model::regularizer> regularizer = make_regularizer(
-        state.grouper, state.penalty, state.descriptor.normalizer_options().fit_intercept,
-        data.features.cols(), x_object, y_object);
+    const std::shared_ptr<const model::regularizer> regularizer =
+        linear_linked_type::make_regularizer(state, data.features.cols(), x_object, y_object);
     const index_t dimension = regularizer->num_hyperparameters();
     std::unique_ptr<second_order_objective> objective =
         state.descriptor.make_objective(data.targets.view(), regularizer, data.features.view());
@@ -88,8 +84,8 @@ PyObject* make_logistic_regression_model(PyObject*, PyObject* arguments,
     // The inner weight solve uses the same tolerances as the search: a
     // criterion value change of `tolerance` and a scaled gradient of its root.
     options.hyperparameter_optimizer =
-        make_search_optimizer(parsed.tolerance, std::sqrt(parsed.tolerance));
-    options.weight_optimizer = make_search_optimizer(parsed.tolerance, std::sqrt(parsed.tolerance));
+        make_optimizer(parsed.tolerance, std::sqrt(parsed.tolerance));
+    options.weight_optimizer = make_optimizer(parsed.tolerance, std::sqrt(parsed.tolerance));
     options.normalizer_options.center_features = parsed.fit_intercept != 0;
     options.normalizer_options.fit_intercept = parsed.fit_intercept != 0;
     options.normalizer_options.scale_features = parsed.normalize != 0;

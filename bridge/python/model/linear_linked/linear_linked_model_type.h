@@ -12,16 +12,16 @@
 //   };
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <utility>
 
+#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "grouper_bridge.h"
+#include "model_type.h"
 #include "n_array/n_array.h"
 #include "native_object.h"
-#include "optimization/trust_region_optimizer.h"
 #include "penalty.h"
 #include "python_api.h"
 #include "python_error.h"
@@ -49,87 +49,47 @@ linear_linked_keywords parse_linear_linked_keywords(PyObject* arguments, PyObjec
 // The grouper keyword: a grouper holding the callable, or an empty one.
 grouper_bridge make_grouper(PyObject* grouper);
 
-// A trust-region optimizer with the given tolerances and the settings every
-// model type uses.
-std::shared_ptr<trust_region_optimizer> make_search_optimizer(double value_tolerance,
-                                                              double gradient_tolerance);
-
-// The training data of a fit or make_objective, converted; X's rows must
-// match y's length (std::runtime_error "feature_matrix and target_vector are
-// mismatched"); the models reject the other unusable data.
-struct training_data {
-  n_array<double, 2> features;
-  n_array<double, 1> targets;
-};
-training_data read_training_data(PyObject* x_object, PyObject* y_object);
-
-// Handler of a failed fit: what() and a line break on standard error, then
-// RuntimeError `failure` whose __cause__ carries what().
-void report_failed_fit(const char* failure, const char* what) noexcept;
-
-// Copies the values before numpy runs: Python code run by it could refit the
-// model and free the originals.
-python_reference to_numpy_copy(n_array_view<const double, 1> values);
-
 namespace linear_linked_type {
 
-// The fitted model; RuntimeError "model not fit" before the first success.
-// Python code may replace it, so callers must not hold it across such code.
+// The penalty of a fit or make_objective on p feature columns, from the
+// state's penalty keyword, its grouper's answer for (X, y) and its intercept.
 template <class State>
-const auto& fitted_model(PyObject* self) {
-  const State& state = native_state<State>(self);
-  if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
-  return *state.model;
+std::shared_ptr<const model::regularizer> make_regularizer(const State& state, index_t p,
+                                                           PyObject* x_object,
+                                                           PyObject* y_object) {
+  return python_bridge::make_regularizer(state.grouper, state.penalty,
+                                         state.descriptor.normalizer_options().fit_intercept, p,
+                                         x_object, y_object);
 }
 
 template <class State>
 PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
-  static const char* keyword_list[] = {"X", "y", nullptr};
-  PyObject* x_object = nullptr;
-  PyObject* y_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "OO:fit",
-                                   const_cast<char**>(keyword_list), &x_object, &y_object))
-    return nullptr;
-  try {
-    // Everything happens on local data: the grouper and init0 run Python
-    // code, which may refit this very object. The state changes only once
-    // the fit has succeeded, so a failed fit leaves the previous one in place.
-    training_data data = read_training_data(x_object, y_object);
-    State& state = native_state<State>(self);
-    const std::shared_ptr<const model::regularizer> regularizer =
-        make_regularizer(state.grouper, state.penalty,
-                         state.descriptor.normalizer_options().fit_intercept,
-                         data.features.cols(), x_object, y_object);
-    auto fitted = state.descriptor.fit(data.targets.view(), regularizer, data.features.view());
-    state.feature_matrix = std::move(data.features);
-    state.target_vector = std::move(data.targets);
-    state.model.emplace(std::move(fitted));
-    return none_reference().release();
-  } catch (const python_error&) {
-    return nullptr;
-  } catch (const std::exception& error) {
-    report_failed_fit(State::fit_failure, error.what());
-    return nullptr;
-  } catch (...) {
-    report_failed_fit(State::fit_failure, "unknown native error");
-    return nullptr;
-  }
+  return run_fit(
+      arguments, keywords, State::fit_failure, fit_failure_report::also_standard_error,
+      [&](PyObject* x_object, PyObject* y_object) {
+        // Everything happens on local data: the grouper and init0 run Python
+        // code, which may refit this very object. The state changes only once
+        // the fit has succeeded, so a failed fit leaves the previous one in
+        // place.
+        training_data data = read_training_data(x_object, y_object);
+        State& state = native_state<State>(self);
+        const std::shared_ptr<const model::regularizer> regularizer =
+            make_regularizer(state, data.features.cols(), x_object, y_object);
+        auto fitted =
+            state.descriptor.fit(data.targets.view(), regularizer, data.features.view());
+        keep_fit(state, std::move(data), std::move(fitted));
+      });
 }
 
 // X as a matrix with one column per feature of the fitted model
-// (RuntimeError "X is incorrect shape"); "model not fit" comes before any
-// argument is read.
+// (RuntimeError "X is incorrect shape").
 template <class State>
 n_array<double, 2> read_features(PyObject* self, PyObject* arguments, PyObject* keywords,
                                  const char* format) {
-  fitted_model<State>(self);
-  static const char* keyword_list[] = {"X", nullptr};
-  PyObject* x_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format,
-                                   const_cast<char**>(keyword_list), &x_object))
-    throw python_error();
-  n_array<double, 2> features = to_matrix(x_object);
-  const auto& normalizer = fitted_model<State>(self).normalizer();  // after Python code ran
+  fitted_model<State>(self);  // "model not fit" comes before any argument is read
+  n_array<double, 2> features = to_matrix(parse_object(arguments, keywords, format, "X"));
+  // Looked up again: the conversion may have run Python code.
+  const auto& normalizer = fitted_model<State>(self).normalizer();
   const index_t feature_columns =
       normalizer.num_normalized_features() - (normalizer.fit_intercept() ? 1 : 0);
   if (features.cols() != feature_columns) raise_error(PyExc_RuntimeError, "X is incorrect shape");
@@ -156,13 +116,6 @@ template <class State>
 PyObject* get_hyperparameters(PyObject* self, void*) noexcept {
   return run_entry_point(
       [&] { return to_numpy_copy(fitted_model<State>(self).result().x.view()); });
-}
-
-template <class State>
-PyObject* get_within_tolerance(PyObject* self, void*) noexcept {
-  return run_entry_point([&] {
-    return python_reference(PyBool_FromLong(fitted_model<State>(self).result().within_tolerance));
-  });
 }
 
 // The attribute table of both types.

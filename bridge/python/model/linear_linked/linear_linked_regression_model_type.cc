@@ -7,6 +7,7 @@
 #include "entry_point.h"
 #include "initializer_bridge.h"
 #include "linear_linked_model_type.h"
+#include "model_optimizer.h"
 #include "native_object.h"
 #include "python_error.h"
 
@@ -49,7 +50,7 @@ PyObject* make_linear_linked_regression_model(PyObject*, PyObject* arguments,
 
     model::linear_linked_regression_model_options options;
     // The weight optimizer stays the descriptor's default.
-    options.hyperparameter_optimizer = make_search_optimizer(parsed.tolerance, parsed.tolerance);
+    options.hyperparameter_optimizer = make_optimizer(parsed.tolerance, parsed.tolerance);
     options.normalizer_options.center_target = false;
     options.normalizer_options.center_features = parsed.fit_intercept != 0;
     options.normalizer_options.fit_intercept = parsed.fit_intercept != 0;

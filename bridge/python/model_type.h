@@ -1,0 +1,100 @@
+// What the model types share over their native states, each of the shape
+//
+//   struct State {
+//     ...                                 // descriptor and keywords
+//     n_array<double, 2> feature_matrix;  // the data of the last successful fit
+//     n_array<double, 1> target_vector;
+//     std::optional<FittedModel> model;   // FittedModel has result()
+//   };
+//
+// the fitted model behind "model not fit", the training data of fit and
+// make_objective, the fit entry point with its own failure report, and the
+// `within_tolerance` attribute.
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "arguments.h"
+#include "entry_point.h"
+#include "n_array/n_array.h"
+#include "native_object.h"
+#include "python_api.h"
+#include "python_error.h"
+#include "python_reference.h"
+
+namespace norla::python_bridge {
+
+// The fitted model; RuntimeError "model not fit" before the first success.
+// Python code may replace it, so callers must not hold it across such code.
+template <class State>
+const auto& fitted_model(PyObject* self) {
+  const State& state = native_state<State>(self);
+  if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
+  return *state.model;
+}
+
+// The training data of a fit or make_objective, converted; X's rows must
+// match y's length (std::runtime_error "feature_matrix and target_vector are
+// mismatched"); the models reject the other unusable data.
+struct training_data {
+  n_array<double, 2> features;
+  n_array<double, 1> targets;
+};
+training_data read_training_data(PyObject* x_object, PyObject* y_object);
+
+// Makes a successful fit the state's: its data and its model.
+template <class State, class FittedModel>
+void keep_fit(State& state, training_data&& data, FittedModel&& fitted) {
+  state.feature_matrix = std::move(data.features);
+  state.target_vector = std::move(data.targets);
+  state.model.emplace(std::forward<FittedModel>(fitted));
+}
+
+// Copies the values before numpy runs: Python code run by it could refit the
+// model and free the originals.
+python_reference to_numpy_copy(n_array_view<const double, 1> values);
+
+// Where a failed fit is told besides the RuntimeError.
+enum class fit_failure_report {
+  exception_only,
+  also_standard_error,  // what() and a line break on standard error first
+};
+
+// RuntimeError `failure` whose __cause__ carries `what`, the text of the
+// native failure.
+void report_failed_fit(const char* failure, const char* what, fit_failure_report report) noexcept;
+
+// The `within_tolerance` attribute: whether the fit's search met its
+// tolerance.
+template <class State>
+PyObject* get_within_tolerance(PyObject* self, void*) noexcept {
+  return run_entry_point([&] {
+    const bool within_tolerance = fitted_model<State>(self).result().within_tolerance;
+    return python_reference(PyBool_FromLong(within_tolerance));
+  });
+}
+
+// The entry point of a model's fit(X, y): `fit` (X, y) runs on the objects
+// parsed with "OO:fit" and returns None. A python_error passes (init0's or the
+// grouper's own exception, a conversion's TypeError); any other failure is
+// RuntimeError `failure` and leaves the state as the fit found it.
+template <class Fit>
+PyObject* run_fit(PyObject* arguments, PyObject* keywords, const char* failure,
+                  fit_failure_report report, Fit&& fit) noexcept {
+  try {
+    const auto [x_object, y_object] = parse_objects(arguments, keywords, "OO:fit", "X", "y");
+    fit(x_object, y_object);
+    return none_reference().release();
+  } catch (const python_error&) {
+    return nullptr;
+  } catch (const std::exception& error) {
+    report_failed_fit(failure, error.what(), report);
+    return nullptr;
+  } catch (...) {
+    report_failed_fit(failure, "unknown native error", report);
+    return nullptr;
+  }
+}
+
+}  // namespace norla::python_bridge
