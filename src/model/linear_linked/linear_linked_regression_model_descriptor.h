@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "model/linear_linked/detail/fit_components.h"
 #include "model/linear_linked/linear_linked_model_defaults.h"
 #include "model/linear_linked/linear_linked_regression_model.h"
 #include "model/linear_linked/linear_linked_regression_model_options.h"
@@ -49,23 +50,19 @@ class linear_linked_regression_model_descriptor {
   const regression_model_normalizer_options& normalizer_options() const {
     return normalizer_options_;
   }
-  bool regularize_intercept() const { return regularize_intercept_; }
-  const std::shared_ptr<const linear_loss_link>& loss_link() const { return loss_link_; }
+  bool regularize_intercept() const { return components_.regularize_intercept; }
+  const std::shared_ptr<const linear_loss_link>& loss_link() const { return components_.loss_link; }
   const std::shared_ptr<trust_region_optimizer>& hyperparameter_optimizer() const {
-    return hyperparameter_optimizer_;
+    return components_.hyperparameter_optimizer;
   }
   const std::shared_ptr<trust_region_optimizer>& weight_optimizer() const {
-    return weight_optimizer_;
+    return components_.weight_optimizer;
   }
-  const hyperparameter_initializer& initializer() const { return initializer_; }
+  const hyperparameter_initializer& initializer() const { return components_.initializer; }
 
  private:
   regression_model_normalizer_options normalizer_options_;
-  bool regularize_intercept_;
-  std::shared_ptr<const linear_loss_link> loss_link_;
-  std::shared_ptr<trust_region_optimizer> hyperparameter_optimizer_;
-  std::shared_ptr<trust_region_optimizer> weight_optimizer_;
-  hyperparameter_initializer initializer_;
+  linear_linked_detail::fit_components components_;
 };
 
 }  // namespace norla::model

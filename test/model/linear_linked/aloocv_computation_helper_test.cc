@@ -180,7 +180,7 @@ struct helper_problem {
 
   // T(i, a) = -z_i^T M_a z_i, T2(i, ab) = 2 z_i^T M_a H^-1 M_b z_i - z_i^T M_ab z_i.
   std::pair<matrix, matrix> expected_leverage_derivatives() const {
-    const matrix z = solve_spd(hessian, transposed(x));
+    const matrix z = solve_spd(hessian, transpose(x));
     std::vector<matrix> mz;
     for (index_t a = 0; a < m; ++a) mz.push_back(multiply(first_derivative(a), z));
     matrix t1(n, m);

@@ -123,7 +123,7 @@ double formula_value(const linear_loss_link& link, const regularizer& penalty, c
   }
   EXPECT_LT(gradient_norm, 1e-7 * std::max(1.0, gradient_scale)) << "weights are not the optimum";
 
-  const matrix z = solve_spd(hessian, transposed(x));  // H^-1 X^T
+  const matrix z = solve_spd(hessian, transpose(x));  // H^-1 X^T
   std::vector<double> alo(u.size());
   for (index_t i = 0; i < n; ++i) {
     double t = 0.0;

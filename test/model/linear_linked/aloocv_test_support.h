@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dense_test_matrix.h"
 #include "model/linear_linked/bridge_regularizer.h"
 #include "model/linear_linked/elastic_regularizer.h"
 #include "model/linear_linked/lasso_regularizer.h"
@@ -28,25 +29,12 @@ namespace norla::model::linear_linked_detail::aloocv_testing {
 
 inline constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-// A column-major matrix of the tests' own.
-struct matrix {
-  index_t rows = 0;
-  index_t cols = 0;
-  std::vector<double> values;
-
-  matrix() = default;
-  matrix(index_t r, index_t c, double fill = 0.0)
-      : rows(r), cols(c), values(static_cast<std::size_t>(r * c), fill) {}
-
-  double& operator()(index_t i, index_t j) {
-    return values[static_cast<std::size_t>(i + j * rows)];
-  }
-  double operator()(index_t i, index_t j) const {
-    return values[static_cast<std::size_t>(i + j * rows)];
-  }
-  n_array_view<const double, 2> view() const { return {values.data(), rows, cols}; }
-  n_array_view<double, 2> view() { return {values.data(), rows, cols}; }
-};
+using matrix = dense_testing::dense_matrix;
+using dense_testing::multiply;
+using dense_testing::random_matrix;
+using dense_testing::random_vector;
+using dense_testing::transpose;
+using dense_testing::view_of;
 
 // Entry i of a vector, indexed like the library's arrays.
 template <class T>
@@ -58,25 +46,6 @@ const T& at(const std::vector<T>& v, index_t i) {
   return v[static_cast<std::size_t>(i)];
 }
 
-inline n_array_view<const double, 1> view_of(const std::vector<double>& v) {
-  return {v.data(), static_cast<index_t>(v.size())};
-}
-inline n_array_view<double, 1> view_of(std::vector<double>& v) {
-  return {v.data(), static_cast<index_t>(v.size())};
-}
-
-inline matrix random_matrix(index_t rows, index_t cols, std::uint32_t seed, double scale = 1.0) {
-  std::mt19937 engine(seed);
-  std::normal_distribution<double> normal(0.0, scale);
-  matrix m(rows, cols);
-  for (double& e : m.values) e = normal(engine);
-  return m;
-}
-
-inline std::vector<double> random_vector(index_t size, std::uint32_t seed, double scale = 1.0) {
-  return random_matrix(size, 1, seed, scale).values;
-}
-
 inline n_array<double, 2> to_array(const matrix& m) {
   n_array<double, 2> a(m.rows, m.cols);
   std::copy(m.values.begin(), m.values.end(), a.data());
@@ -86,21 +55,6 @@ inline n_array<double, 1> to_array(const std::vector<double>& v) {
   n_array<double, 1> a(static_cast<index_t>(v.size()));
   std::copy(v.begin(), v.end(), a.data());
   return a;
-}
-
-inline matrix multiply(const matrix& a, const matrix& b) {
-  matrix c(a.rows, b.cols);
-  for (index_t j = 0; j < b.cols; ++j)
-    for (index_t k = 0; k < a.cols; ++k)
-      for (index_t i = 0; i < a.rows; ++i) c(i, j) += a(i, k) * b(k, j);
-  return c;
-}
-
-inline matrix transposed(const matrix& a) {
-  matrix t(a.cols, a.rows);
-  for (index_t j = 0; j < a.cols; ++j)
-    for (index_t i = 0; i < a.rows; ++i) t(j, i) = a(i, j);
-  return t;
 }
 
 // Solves A X = B for a symmetric positive definite A (full storage) by a

@@ -170,6 +170,21 @@ void leverage_first_derivatives(n_array_view<const double, 2> design_solve,
   }
 }
 
+void leverage_derivatives_through_factor(n_array_view<const double, 2> design_solve,
+                                         n_array_view<const double, 2> factor,
+                                         n_array_view<double, 2> blocks,
+                                         n_array_view<double, 2> leverage_derivative1,
+                                         n_array_view<double, 2> leverage_derivative2) {
+  const index_t p = design_solve.rows();
+  const index_t n = design_solve.cols();
+  const index_t m = leverage_derivative1.cols();
+  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
+  leverage_first_derivatives(design_solve, blocks, leverage_derivative1);
+  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n * m, 1.0,
+             factor.data(), factor.rows(), blocks.data(), p);
+  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
+}
+
 void leverage_second_derivative_products(n_array_view<const double, 2> left_blocks,
                                          n_array_view<const double, 2> right_blocks, index_t m,
                                          n_array_view<double, 2> leverage_derivative2) {

@@ -77,6 +77,16 @@ void leverage_first_derivatives(n_array_view<const double, 2> design_solve,
                                 n_array_view<const double, 2> blocks,
                                 n_array_view<double, 2> leverage_derivative1);
 
+// For the helpers that hold the Cholesky factor L (H = L L^T): fills
+// leverage_derivative1 from the blocks R_a = M_a Z as above, then R <- L^-1 R
+// in place and leverage_derivative2(i, ab) = 2 (L^-1 R_a e_i)^T (L^-1 R_b e_i)
+// = 2 z_i^T M_a H^-1 M_b z_i. The M_ab term is left to the caller.
+void leverage_derivatives_through_factor(n_array_view<const double, 2> design_solve,
+                                         n_array_view<const double, 2> factor,
+                                         n_array_view<double, 2> blocks,
+                                         n_array_view<double, 2> leverage_derivative1,
+                                         n_array_view<double, 2> leverage_derivative2);
+
 // T2(i, ab) = 2 sum_j A_a(j, i) B_b(j, i) for every pair a <= b of the m
 // hyperparameters, A and B holding m blocks of p x n side by side (A = B
 // allowed): the term 2 z_i^T M_a H^-1 M_b z_i.

@@ -1,7 +1,6 @@
 #include "model/linear_linked/detail/aloocv_general_computation_helper.h"
 
 #include "common/blas.h"
-#include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_support.h"
 #include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_operator.h"
@@ -58,19 +57,14 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
 
   const n_array_view<const double, 2> factor =
       cholesky_factor_of(*inputs.hessian_operator, operator_check_line, source_path);
-  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
 
-  // R_a = M_a Z; dt_i/dh_a = -z_i^T R_a e_i.
+  // R_a = M_a Z.
   n_array<double, 2> blocks(p, n * m, &scratch);
   for (index_t a = 0; a < m; ++a)
     blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
                design_solve.data(), p, 0.0, blocks.data() + a * n * p, p);
-  leverage_first_derivatives(design_solve, blocks, leverage_derivative1);
-
-  // z_i^T M_a H^-1 M_b z_i = (L^-1 R_a e_i)^T (L^-1 R_b e_i).
-  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n * m, 1.0,
-             factor.data(), factor.rows(), blocks.data(), p);
-  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
+  leverage_derivatives_through_factor(design_solve, factor, blocks, leverage_derivative1,
+                                      leverage_derivative2);
 
   // - z_i^T M_ab z_i, one pair at a time: holding all m(m + 1)/2 matrices
   // M_ab at once would cost O(m^2 p^2) memory for nothing.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/blas.h"
-#include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_support.h"
 #include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_operator.h"
@@ -57,7 +55,6 @@ bool aloocv_special1_computation_helper::compute_leverage_derivatives(
 
   const n_array_view<const double, 2> factor =
       cholesky_factor_of(*inputs.hessian_operator, operator_check_line, source_path);
-  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
 
   // R_a = diag(d_a) Z.
   n_array<double, 2> blocks(p, n * m, &scratch);
@@ -65,11 +62,8 @@ bool aloocv_special1_computation_helper::compute_leverage_derivatives(
     for (index_t i = 0; i < n; ++i)
       for (index_t j = 0; j < p; ++j)
         blocks(j, i + a * n) = design_solve(j, i) * first(j, a);
-  leverage_first_derivatives(design_solve, blocks, leverage_derivative1);
-
-  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n * m, 1.0,
-             factor.data(), factor.rows(), blocks.data(), p);
-  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
+  leverage_derivatives_through_factor(design_solve, factor, blocks, leverage_derivative1,
+                                      leverage_derivative2);
 
   // - z_i^T diag(dd_ab) z_i.
   for (index_t ab = 0; ab < num_pairs; ++ab) {

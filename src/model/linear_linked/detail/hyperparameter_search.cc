@@ -64,4 +64,35 @@ hyperparameter_fit search_hyperparameters(aloocv_objective& objective,
   return fit;
 }
 
+std::shared_ptr<const regularizer> fit_penalty(const model_normalizer& normalizer,
+                                               const fit_components& components,
+                                               const std::shared_ptr<const regularizer>& given,
+                                               index_t num_features) {
+  return regularizer_or_default(given, normalizer.num_normalized_features(), num_features,
+                                components.regularize_intercept);
+}
+
+std::unique_ptr<aloocv_objective> make_fit_objective(const model_normalizer& normalizer,
+                                                     const fit_components& components,
+                                                     std::shared_ptr<const regularizer> penalty,
+                                                     n_array_view<const double, 2> features,
+                                                     n_array_view<const double, 1> targets) {
+  return make_aloocv_objective(normalizer, components.regularize_intercept,
+                               components.weight_optimizer, components.loss_link,
+                               std::move(penalty), features, targets);
+}
+
+penalized_fit fit_penalized(const model_normalizer& normalizer, const fit_components& components,
+                            const std::shared_ptr<const regularizer>& regularizer,
+                            n_array_view<const double, 2> features,
+                            n_array_view<const double, 1> targets) {
+  std::shared_ptr<const model::regularizer> penalty =
+      fit_penalty(normalizer, components, regularizer, features.cols());
+  std::unique_ptr<aloocv_objective> objective =
+      make_fit_objective(normalizer, components, penalty, features, targets);
+  hyperparameter_fit fit = search_hyperparameters(*objective, *penalty, components.initializer,
+                                                  *components.hyperparameter_optimizer);
+  return penalized_fit{std::move(penalty), std::move(fit.weights), std::move(fit.result)};
+}
+
 }  // namespace norla::model::linear_linked_detail

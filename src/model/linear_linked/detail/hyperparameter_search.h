@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "model/linear_linked/detail/aloocv_objective.h"
+#include "model/linear_linked/detail/fit_components.h"
 #include "model/linear_linked/linear_linked_model_defaults.h"
 #include "model/linear_linked/regularizer.h"
 #include "n_array/n_array.h"
@@ -55,5 +56,34 @@ hyperparameter_fit search_hyperparameters(aloocv_objective& objective,
                                           const regularizer& penalty,
                                           const hyperparameter_initializer& initializer,
                                           const trust_region_optimizer& optimizer);
+
+// The penalty of a descriptor's fit: regularizer_or_default of the given
+// regularizer over the normalizer's columns, of which num_features are
+// features.
+std::shared_ptr<const regularizer> fit_penalty(const model_normalizer& normalizer,
+                                               const fit_components& components,
+                                               const std::shared_ptr<const regularizer>& given,
+                                               index_t num_features);
+
+// The approximate leave-one-out objective of the data under penalty, with the
+// components' link, weight optimizer and intercept setting.
+std::unique_ptr<aloocv_objective> make_fit_objective(const model_normalizer& normalizer,
+                                                     const fit_components& components,
+                                                     std::shared_ptr<const regularizer> penalty,
+                                                     n_array_view<const double, 2> features,
+                                                     n_array_view<const double, 1> targets);
+
+// A descriptor's fit of checked data: fit_penalty, then
+// search_hyperparameters over make_fit_objective.
+struct penalized_fit {
+  std::shared_ptr<const regularizer> penalty;
+  n_array<double, 1> weights;
+  optimization_result result;
+};
+
+penalized_fit fit_penalized(const model_normalizer& normalizer, const fit_components& components,
+                            const std::shared_ptr<const regularizer>& regularizer,
+                            n_array_view<const double, 2> features,
+                            n_array_view<const double, 1> targets);
 
 }  // namespace norla::model::linear_linked_detail

@@ -28,11 +28,7 @@ newton_subobjective::newton_subobjective(std::shared_ptr<const linear_loss_link>
 }
 
 bool newton_subobjective::set_hyperparameters(n_array_view<const double, 1> hyperparameters) {
-  std::fill(cached_point_.begin(), cached_point_.end(), std::numeric_limits<double>::quiet_NaN());
-  if (hyperparameters_.size() == hyperparameters.size())
-    std::copy(hyperparameters.begin(), hyperparameters.end(), hyperparameters_.begin());
-  else
-    hyperparameters_ = n_array<double, 1>(hyperparameters);
+  start_inner_problem(hyperparameters, hyperparameters_, cached_point_);
   return hessian_operator_.update_hyperparameters(hyperparameters_);
 }
 

@@ -29,11 +29,7 @@ subobjective::subobjective(std::shared_ptr<const linear_loss_link> loss_link,
 }
 
 void subobjective::set_hyperparameters(n_array_view<const double, 1> hyperparameters) {
-  std::fill(cached_point_.begin(), cached_point_.end(), std::numeric_limits<double>::quiet_NaN());
-  if (hyperparameters_.size() == hyperparameters.size())
-    std::copy(hyperparameters.begin(), hyperparameters.end(), hyperparameters_.begin());
-  else
-    hyperparameters_ = n_array<double, 1>(hyperparameters);
+  start_inner_problem(hyperparameters, hyperparameters_, cached_point_);
 }
 
 bool subobjective::compute_value(n_array_view<const double, 1> weights, double& value) {

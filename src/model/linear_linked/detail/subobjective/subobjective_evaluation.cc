@@ -61,6 +61,16 @@ bool add_regularizer_hessian(const regularizer& regularizer,
   return true;
 }
 
+void start_inner_problem(n_array_view<const double, 1> hyperparameters,
+                         n_array<double, 1>& stored_hyperparameters,
+                         n_array<double, 1>& cached_point) {
+  std::fill(cached_point.begin(), cached_point.end(), std::numeric_limits<double>::quiet_NaN());
+  if (stored_hyperparameters.size() == hyperparameters.size())
+    std::copy(hyperparameters.begin(), hyperparameters.end(), stored_hyperparameters.begin());
+  else
+    stored_hyperparameters = n_array<double, 1>(hyperparameters);
+}
+
 void update_linear_predictor(n_array_view<const double, 2> features,
                              n_array_view<const double, 1> weights,
                              n_array<double, 1>& cached_point,

@@ -34,6 +34,13 @@ bool add_regularizer_hessian(const regularizer& regularizer,
                              n_array_view<const double, 1> weights,
                              n_array_view<double, 2, symmetric_structure> hessian);
 
+// Starts a new inner problem at h: stored = h (reallocated when the size
+// differs) and every entry of the cached point NaN, so that the next
+// evaluation recomputes u.
+void start_inner_problem(n_array_view<const double, 1> hyperparameters,
+                         n_array<double, 1>& stored_hyperparameters,
+                         n_array<double, 1>& cached_point);
+
 // Moves the cached point to w and recomputes u = X w, unless every entry of w
 // equals the cached one exactly (a NaN entry never does). A size change
 // reallocates the cache.
