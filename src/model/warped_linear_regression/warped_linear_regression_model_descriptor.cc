@@ -19,17 +19,7 @@ namespace {
 using warped_linear_regression_detail::objective;
 
 std::unique_ptr<trust_region_optimizer> make_default_optimizer() {
-  trust_region_optimizer_options options;
-  options.value_tolerance = 1e-4;
-  options.gradient_tolerance = 1e-3;
-  options.acceptance_threshold = 0.0;
-  options.shrink_threshold = 0.25;
-  options.expand_threshold = 0.75;
-  options.shrink_factor = 0.25;
-  options.expand_factor = 2.0;
-  options.diagonal_scaling = true;
-  options.epsilon = 2.220446049250313e-16;
-  return make_trust_region_optimizer(options);
+  return make_trust_region_optimizer(trust_region_optimizer_options{});
 }
 
 void check_training_data(n_array_view<const double, 1> targets,
