@@ -1,5 +1,6 @@
 #include "model/feature_scaling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,19 +15,36 @@ double column_mean(n_array_view<const double, 1> column) {
   return neumaier_sum(column) / static_cast<double>(column.size());
 }
 
-// sqrt(sum_i (x_i - mean)^2), a plain sum in row order; 1 for a zero norm
-// so that the column can be divided by it.
+// The centred norm, 1 for a zero norm so that the column can be divided by
+// it.
 double centred_norm_or_one(n_array_view<const double, 1> column, double mean) {
-  double sum = 0.0;
-  for (const double x : column) {
-    const double d = x - mean;
-    sum += d * d;
-  }
-  const double norm = std::sqrt(sum);
+  const double norm = centred_norm(column, mean);
   return norm == 0.0 ? 1.0 : norm;
 }
 
 }  // namespace
+
+double centred_norm(n_array_view<const double, 1> values, double mean) {
+  double largest = 0.0;
+  for (const double x : values) {
+    const double magnitude = std::fabs(x - mean);
+    if (std::isnan(magnitude)) return magnitude;
+    largest = std::max(largest, magnitude);
+  }
+  if (largest == 0.0 || std::isinf(largest)) return largest;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  // With the largest deviation within 2^±400 no square overflows, and a
+  // square that underflows is below 2^-200 of the largest one's; the common
+  // case needs no rescaling.
+  if (exponent > -400 && exponent < 400) exponent = 0;
+  double sum = 0.0;  // a plain sum in row order
+  for (const double x : values) {
+    const double d = std::ldexp(x - mean, -exponent);
+    sum += d * d;
+  }
+  return std::ldexp(std::sqrt(sum), exponent);
+}
 
 feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, bool center,
                                         bool scale, bool fit_intercept) {

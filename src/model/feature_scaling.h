@@ -15,6 +15,13 @@ struct feature_scaling {
   n_array<double, 1> scales;
 };
 
+// sqrt(sum_i (values_i - mean)^2) without overflow or underflow of the
+// squares (deviations beyond about 1e154 or below about 1e-154): every
+// deviation is divided by the power of two of the largest one before it is
+// squared. That division is exact, so wherever the plain sum neither
+// overflows nor underflows the result is bitwise the same.
+double centred_norm(n_array_view<const double, 1> values, double mean);
+
 feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, bool center,
                                         bool scale, bool fit_intercept);
 

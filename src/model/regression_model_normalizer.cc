@@ -15,12 +15,7 @@ target_scaling compute_target_scaling(const regression_model_normalizer_options&
   if (options.center_target)
     result.mean = neumaier_sum(targets) / static_cast<double>(targets.size());
   if (options.scale_target) {
-    double sum = 0.0;
-    for (const double y : targets) {
-      const double d = y - result.mean;
-      sum += d * d;
-    }
-    const double norm = std::sqrt(sum);
+    const double norm = centred_norm(targets, result.mean);
     result.scale = norm == 0.0 ? 1.0 : norm;
   }
   return result;

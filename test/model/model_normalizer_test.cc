@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "model/classification_model_normalizer.h"
+#include "model/feature_scaling.h"
 #include "model/regression_model_normalizer.h"
 
 namespace norla::model {
@@ -38,6 +39,48 @@ n_array_view<double, 1> view_of(std::vector<double>& v) {
 }
 
 constexpr regression_model_normalizer_options all_on{};
+
+struct centred_norm_case {
+  const char* name;
+  std::vector<double> values;
+  double mean;
+  double expected;
+};
+
+void PrintTo(const centred_norm_case& c, std::ostream* os) { *os << c.name; }
+
+class CentredNorm : public ::testing::TestWithParam<centred_norm_case> {};
+
+// Deviations whose squares overflow or underflow still give the norm.
+TEST_P(CentredNorm, HoldsAtEveryMagnitude) {
+  const auto& c = GetParam();
+  const double norm = centred_norm({c.values.data(), static_cast<index_t>(c.values.size())}, c.mean);
+  if (std::isnan(c.expected)) {
+    EXPECT_TRUE(std::isnan(norm));
+  } else {
+    EXPECT_DOUBLE_EQ(norm, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CentredNorm,
+    ::testing::Values(
+        centred_norm_case{"ordinary", {1.0, 5.0}, 3.0, std::sqrt(8.0)},
+        centred_norm_case{"huge", {3e300, -1e300, -2e300}, 0.0, std::sqrt(14.0) * 1e300},
+        centred_norm_case{"tiny", {3e-300, -4e-300}, 0.0, 5e-300},
+        centred_norm_case{"zero", {2.0, 2.0}, 2.0, 0.0},
+        centred_norm_case{"empty", {}, 0.0, 0.0},
+        centred_norm_case{"infinite", {1.0, INFINITY}, 0.0, INFINITY},
+        centred_norm_case{"nan", {1.0, NAN}, 0.0, NAN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CentredNorm, OrdinaryDataGivesThePlainSumBitForBit) {
+  const std::vector<double> values = {0.1, -2.7, 3.3, 1e-3, 7.25};
+  const double mean = 0.4;
+  double sum = 0.0;
+  for (const double x : values) sum += (x - mean) * (x - mean);
+  EXPECT_EQ(centred_norm({values.data(), 5}, mean), std::sqrt(sum));
+}
 
 TEST(RegressionNormalizer, CentredScaledColumnsHaveZeroMeanAndUnitNorm) {
   const matrix x({{1.0, 2.0, 4.0, 9.0}, {-3.0, 0.5, 0.5, 8.0}});
