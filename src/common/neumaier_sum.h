@@ -42,4 +42,9 @@ inline double neumaier_sum(n_array_view<const double, 1> terms) {
   return accumulator.result();
 }
 
+// The compensated mean; NaN for no terms.
+inline double neumaier_mean(n_array_view<const double, 1> terms) {
+  return neumaier_sum(terms) / static_cast<double>(terms.size());
+}
+
 }  // namespace norla

@@ -37,9 +37,7 @@ classification_model_normalizer::classification_model_normalizer(
 
 void classification_model_normalizer::normalize_features(
     n_array_view<const double, 2> features, n_array_view<double, 2> normalized) const {
-  if (features.cols() + (options_.fit_intercept ? 1 : 0) != num_normalized_features())
-    throw std::invalid_argument("feature matrix does not match the normalizer");
-  apply_feature_scaling(means_, scales_, features, normalized);
+  apply_feature_scaling(means_, scales_, options_.fit_intercept, features, normalized);
 }
 
 void classification_model_normalizer::normalize_targets(n_array_view<const double, 1> targets,

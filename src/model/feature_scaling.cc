@@ -9,21 +9,6 @@
 
 namespace norla::model {
 
-namespace {
-
-double column_mean(n_array_view<const double, 1> column) {
-  return neumaier_sum(column) / static_cast<double>(column.size());
-}
-
-// The centred norm, 1 for a zero norm so that the column can be divided by
-// it.
-double centred_norm_or_one(n_array_view<const double, 1> column, double mean) {
-  const double norm = centred_norm(column, mean);
-  return norm == 0.0 ? 1.0 : norm;
-}
-
-}  // namespace
-
 double centred_norm(n_array_view<const double, 1> values, double mean) {
   double largest = 0.0;
   for (const double x : values) {
@@ -46,6 +31,11 @@ double centred_norm(n_array_view<const double, 1> values, double mean) {
   return std::ldexp(std::sqrt(sum), exponent);
 }
 
+double centred_norm_or_one(n_array_view<const double, 1> values, double mean) {
+  const double norm = centred_norm(values, mean);
+  return norm == 0.0 ? 1.0 : norm;
+}
+
 feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, bool center,
                                         bool scale, bool fit_intercept) {
   const index_t p = features.cols();
@@ -55,7 +45,7 @@ feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, 
   feature_scaling result{n_array<double, 1>(count), n_array<double, 1>(count)};
   for (index_t j = 0; j < p; ++j) {
     const n_array_view<const double, 1> column = features.col(j);
-    result.means[j] = center ? column_mean(column) : 0.0;
+    result.means[j] = center ? neumaier_mean(column) : 0.0;
     result.scales[j] = scale ? centred_norm_or_one(column, result.means[j]) : 1.0;
   }
   if (fit_intercept) {
@@ -66,16 +56,16 @@ feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, 
 }
 
 void apply_feature_scaling(n_array_view<const double, 1> means,
-                           n_array_view<const double, 1> scales,
+                           n_array_view<const double, 1> scales, bool fit_intercept,
                            n_array_view<const double, 2> features,
                            n_array_view<double, 2> normalized) {
   const index_t p = features.cols();
   const index_t rows = features.rows();
   const index_t count = scales.size();
-  if (means.size() != count || (count != p && count != p + 1) || normalized.rows() != rows ||
-      normalized.cols() != count)
+  if (means.size() != count || count != p + (fit_intercept ? 1 : 0) ||
+      normalized.rows() != rows || normalized.cols() != count)
     throw std::invalid_argument("feature matrix does not match the normalizer");
-  if (count == p + 1) {
+  if (fit_intercept) {
     const double constant = 1.0 / scales[p];
     for (double& x : normalized.col(p)) x = constant;
   }

@@ -22,15 +22,18 @@ struct feature_scaling {
 // overflows nor underflows the result is bitwise the same.
 double centred_norm(n_array_view<const double, 1> values, double mean);
 
+// The centred norm, 1 when it is exactly 0 so that the values can be divided
+// by it.
+double centred_norm_or_one(n_array_view<const double, 1> values, double mean);
+
 feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, bool center,
                                         bool scale, bool fit_intercept);
 
-// normalized(i, j) = (features(i, j) - means[j]) / scales[j] for the feature
-// columns and, when there is one more scale than feature columns, the
-// constant 1 / scales[p] in the last column. Throws std::invalid_argument
-// when the shapes do not match.
+// normalized(i, j) = (features(i, j) - means[j]) / scales[j] for the p
+// feature columns and, with fit_intercept, the constant 1 / scales[p] in the
+// last column. Throws std::invalid_argument when the shapes do not match.
 void apply_feature_scaling(n_array_view<const double, 1> means,
-                           n_array_view<const double, 1> scales,
+                           n_array_view<const double, 1> scales, bool fit_intercept,
                            n_array_view<const double, 2> features,
                            n_array_view<double, 2> normalized);
 

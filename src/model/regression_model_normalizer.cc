@@ -1,6 +1,5 @@
 #include "model/regression_model_normalizer.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -12,12 +11,8 @@ namespace norla::model {
 target_scaling compute_target_scaling(const regression_model_normalizer_options& options,
                                       n_array_view<const double, 1> targets) {
   target_scaling result;
-  if (options.center_target)
-    result.mean = neumaier_sum(targets) / static_cast<double>(targets.size());
-  if (options.scale_target) {
-    const double norm = centred_norm(targets, result.mean);
-    result.scale = norm == 0.0 ? 1.0 : norm;
-  }
+  if (options.center_target) result.mean = neumaier_mean(targets);
+  if (options.scale_target) result.scale = centred_norm_or_one(targets, result.mean);
   return result;
 }
 
@@ -36,9 +31,7 @@ regression_model_normalizer::regression_model_normalizer(
 
 void regression_model_normalizer::normalize_features(n_array_view<const double, 2> features,
                                                      n_array_view<double, 2> normalized) const {
-  if (features.cols() + (options_.fit_intercept ? 1 : 0) != num_normalized_features())
-    throw std::invalid_argument("feature matrix does not match the normalizer");
-  apply_feature_scaling(means_, scales_, features, normalized);
+  apply_feature_scaling(means_, scales_, options_.fit_intercept, features, normalized);
 }
 
 void regression_model_normalizer::normalize_targets(n_array_view<const double, 1> targets,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
+#include "common/dense.h"
 #include "common/scoped_allocator.h"
 
 namespace norla {
@@ -13,14 +13,6 @@ namespace {
 constexpr double machine_epsilon = 2.220446049250313e-16;
 // Armijo sufficient-decrease constant.
 constexpr double sufficient_decrease = 0.01;
-
-// Largest |g_i|, passing over NaN; the lowest double when empty.
-double max_abs_entry(n_array_view<const double, 1> g) {
-  double largest = std::numeric_limits<double>::lowest();
-  for (double e : g)
-    if (std::abs(e) > largest) largest = std::abs(e);
-  return largest;
-}
 
 }  // namespace
 
@@ -63,7 +55,7 @@ newton_optimization_result newton_optimizer::optimize(newton_objective& f,
 
     const double relative_change = std::abs(value_new - value) / (std::abs(value) + 1);
     if (!(relative_change > value_tolerance_) &&
-        !(max_abs_entry(gradient_new) > gradient_tolerance_)) {
+        !(max_abs(n, gradient_new.data(), 1) > gradient_tolerance_)) {
       newton_optimization_result result;
       result.within_tolerance = true;
       result.x = std::move(x_new);

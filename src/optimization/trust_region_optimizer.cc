@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "common/dense.h"
 #include "common/lapack.h"
 #include "common/scoped_allocator.h"
 #include "optimization/trust_region_optimizer_impl.h"
@@ -26,9 +27,7 @@ trust_region_optimizer_options resolve_options(trust_region_optimizer_options op
 double initial_radius(n_array_view<const double, 1> x, n_array_view<const double, 1> g,
                       n_array_view<const double, 2, symmetric_structure> h) {
   const index_t n = x.size();
-  double x_squares = 0;
-  for (double e : x) x_squares += e * e;
-  const double x_norm = std::sqrt(x_squares);
+  const double x_norm = std::sqrt(squared_norm(x));
   if (n > 0 && x_norm > machine_epsilon) return 0.25 * x_norm;
   // At the origin: the length of the diagonal Newton step.
   double sum = 0;

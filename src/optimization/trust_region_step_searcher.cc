@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/dense.h"
 #include "optimization/optimizer_error.h"
 
 namespace norla {
@@ -12,12 +13,6 @@ namespace {
 // A rejected step whose predicted change is below this, relative to the
 // current value, means the radius has collapsed.
 constexpr double collapse_threshold = 2.220446049250313e-15;
-
-double euclidean_norm(n_array_view<const double, 1> v) {
-  double sum = 0;
-  for (double e : v) sum += e * e;
-  return std::sqrt(sum);
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ bool trust_region_step_searcher_impl::try_step(const trust_region_step_searcher&
           : solver.resolve(bounds, state.scaled_gradient, trial.lambda, trial.radius,
                            state.scaled_hessian, trial.step);
   ++trial.tries;
-  trial.step_norm = euclidean_norm(trial.step);
+  trial.step_norm = std::sqrt(squared_norm(trial.step));
   // A NaN step or prediction cannot become acceptable by shrinking.
   if (std::isnan(trial.predicted_change) || std::isnan(trial.step_norm))
     throw optimizer_trust_region_collapse_error();

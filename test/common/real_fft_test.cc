@@ -102,5 +102,20 @@ TEST(RealFft, ConcurrentTransformsAgreeWithTheDirectSum) {
   for (const int count : mismatches) EXPECT_EQ(count, 0);
 }
 
+// Transforms are planned once per length and buffer alignment and reused:
+// the same length at every offset of the buffer, and more lengths than are
+// kept, cycled twice so that evicted plans are made again, all come out right.
+TEST(RealFftPlanReuse, LengthsAndAlignmentsInTurnMatchTheDirectSum) {
+  for (int cycle = 0; cycle < 2; ++cycle)
+    for (int n = 3; n <= 21; n += 2)
+      for (int offset = 0; offset < 3; ++offset) {
+        const auto x = random_signal(n);
+        const auto actual = fft_of(x, offset);
+        const auto expected = direct_transform(x);
+        for (std::size_t i = 0; i < expected.size(); ++i)
+          EXPECT_NEAR(actual[i], expected[i], 1e-12) << n << " " << offset << " " << i / 2;
+      }
+}
+
 }  // namespace
 }  // namespace norla

@@ -498,34 +498,44 @@ TEST(TrustRegionStepSearcherTest, RadiusUpdate) {
   EXPECT_EQ(searcher.shrink_radius(state, trial), 0.125);
 }
 
-// A one-variable search on (x - 1)^2 from 0 with the given radius; the first
-// trial value is undefined.
+// The state of x^2 - 2x at x = 0 (f = 0, g = -2, H = 2, unscaled) and a
+// trial with the given radius.
+struct one_variable_search {
+  explicit one_variable_search(double radius) {
+    scaling[0] = 1;
+    state.x = n_array<double, 1>(1);
+    state.x[0] = 0;
+    state.value = 0;
+    state.gradient = n_array<double, 1>(1);
+    state.gradient[0] = -2;
+    state.hessian = n_array<double, 2, symmetric_structure>(1, 1);
+    state.hessian(0, 0) = 2;
+    state.scaling = scaling;
+    state.scaled_gradient = state.gradient.view();
+    state.scaled_hessian = state.hessian.view();
+    trial.x_trial = x_trial;
+    trial.step = step;
+    trial.radius = radius;
+  }
+
+  n_array<double, 1> scaling{1}, x_trial{1}, step{1};
+  trust_region_state state;
+  trust_region_trial trial;
+};
+
+// A one-variable search on (x - 1)^2 from 0 with radius 0.4; the first trial
+// value is undefined.
 TEST(TrustRegionStepSearcherTest, UndefinedTrialValueShrinksAndResolves) {
   auto f = testing::quadratic({2}, {2});
   int calls = 0;
   auto inner = f.value;
   f.value = [&](point x, double& v) { return ++calls > 1 && inner(x, v); };
 
-  n_array<double, 1> scaling(1), x_trial(1), step(1);
-  scaling[0] = 1;
-  trust_region_state state;
-  state.x = n_array<double, 1>(1);
-  state.x[0] = 0;
-  state.value = 0;
-  state.gradient = n_array<double, 1>(1);
-  state.gradient[0] = -2;
-  state.hessian = n_array<double, 2, symmetric_structure>(1, 1);
-  state.hessian(0, 0) = 2;
-  state.scaling = scaling;
-  state.scaled_gradient = state.gradient.view();
-  state.scaled_hessian = state.hessian.view();
-  trust_region_trial trial;
-  trial.x_trial = x_trial;
-  trial.step = step;
-  trial.radius = 0.4;
+  one_variable_search search(0.4);
+  trust_region_trial& trial = search.trial;
 
   const trust_region_step_searcher_impl searcher({});
-  EXPECT_TRUE(searcher.search_step(searcher, f, state, trial));
+  EXPECT_TRUE(searcher.search_step(searcher, f, search.state, trial));
   EXPECT_EQ(trial.tries, 2);
   EXPECT_DOUBLE_EQ(trial.radius, 0.1);  // 0.25 min(||p|| = 0.4, D = 0.4)
   EXPECT_NEAR(trial.x_trial[0], 0.1, 1e-12);
@@ -538,25 +548,10 @@ TEST(TrustRegionStepSearcherTest, UndefinedTrialValueShrinksAndResolves) {
 TEST(TrustRegionStepSearcherTest, CollapseWhenNoTrialIsDefined) {
   auto f = testing::quadratic({2}, {2});
   f.value = [](point, double&) { return false; };
-  n_array<double, 1> scaling(1), x_trial(1), step(1);
-  scaling[0] = 1;
-  trust_region_state state;
-  state.x = n_array<double, 1>(1);
-  state.x[0] = 0;
-  state.value = 0;  // the collapse test is then absolute
-  state.gradient = n_array<double, 1>(1);
-  state.gradient[0] = -2;
-  state.hessian = n_array<double, 2, symmetric_structure>(1, 1);
-  state.hessian(0, 0) = 2;
-  state.scaling = scaling;
-  state.scaled_gradient = state.gradient.view();
-  state.scaled_hessian = state.hessian.view();
-  trust_region_trial trial;
-  trial.x_trial = x_trial;
-  trial.step = step;
-  trial.radius = 1;
+  one_variable_search search(1);  // f(0) = 0: the collapse test is then absolute
+  trust_region_trial& trial = search.trial;
   const trust_region_step_searcher_impl searcher({});
-  EXPECT_THROW(searcher.search_step(searcher, f, state, trial),
+  EXPECT_THROW(searcher.search_step(searcher, f, search.state, trial),
                optimizer_trust_region_collapse_error);
   // Each try shrinks the radius fourfold until |predicted| < 10 eps.
   EXPECT_LT(std::abs(trial.predicted_change), 2.220446049250313e-15);
