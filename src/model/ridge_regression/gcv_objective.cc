@@ -70,10 +70,8 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   if (!qr) return;
   copy_r_factor(*qr, r_);
 
-  // R = U S Vᵀ.
-  n_array<double, 2> r_copy(p, p, &scratch);
-  std::fill_n(r_copy.data(), r_copy.num_elements(), 0.0);
-  copy_r_factor(*qr, r_copy);
+  // R = U S Vᵀ; gesdd overwrites its input.
+  n_array<double, 2> r_copy(r_, &scratch);
   n_array<double, 1> s(p, &scratch);
   n_array<double, 2> u(p, p, &scratch);
   n_array<double, 2> vt(p, p, &scratch);

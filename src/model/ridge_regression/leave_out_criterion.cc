@@ -87,14 +87,17 @@ void solve_transposed(const leave_out_problem& problem, smoother& fit) {
                fit.l.data(), p, fit.zt.data(), p);
 }
 
-// Left-out residuals e_r of block b's rows.
-void block_residuals(const leave_out_problem& problem, const smoother& fit, index_t b,
-                     double* residual) {
+// Left-out residuals e_r of block b's rows; returns their energy Σ_r e_r².
+double block_residuals(const leave_out_problem& problem, const smoother& fit, index_t b,
+                       double* residual) {
   const double d = 1.0 - fit.leverage[b];
+  double energy = 0.0;
   for (index_t t = 0; t < rows_per_block(problem); ++t) {
     const index_t row = block_row(problem, b, t);
     residual[t] = (problem.target[row] - fit.fitted[row]) / d;
+    energy += residual[t] * residual[t];
   }
+  return energy;
 }
 
 }  // namespace
@@ -108,10 +111,7 @@ bool leave_out_value(const leave_out_problem& problem, n_array_view<const double
   double sum = 0.0;
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double residual[2];
-    block_residuals(problem, fit, b, residual);
-    double block = 0.0;
-    for (index_t t = 0; t < rows_per_block(problem); ++t) block += residual[t] * residual[t];
-    sum += block_weight(problem, b) * block;
+    sum += block_weight(problem, b) * block_residuals(problem, fit, b, residual);
   }
   value = sum;
   return is_defined(value);
@@ -133,11 +133,9 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
   std::fill(quadratic.begin(), quadratic.end(), 0.0);
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double residual[2];
-    block_residuals(problem, fit, b, residual);
+    const double energy = block_residuals(problem, fit, b, residual);
     const double d = 1.0 - fit.leverage[b];
     const double omega = 2.0 * block_weight(problem, b);
-    double energy = 0.0;
-    for (index_t t = 0; t < rows_per_block(problem); ++t) energy += residual[t] * residual[t];
     const double quadratic_weight = omega * energy / d;
     for (index_t t = 0; t < rows_per_block(problem); ++t) {
       const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
@@ -203,11 +201,9 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
       double residual[2];
-      block_residuals(problem, fit, b, residual);
+      const double energy = block_residuals(problem, fit, b, residual);
       const double d = 1.0 - fit.leverage[b];
       const double omega = 2.0 * block_weight(problem, b);
-      double energy = 0.0;
-      for (index_t t = 0; t < per_block; ++t) energy += residual[t] * residual[t];
       const double root_omega = std::sqrt(omega);
       const double lev_weight = std::sqrt(omega * 2.0 * energy) / std::fabs(d);
       const double gram_weight = omega * energy / d;

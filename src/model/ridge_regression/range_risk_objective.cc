@@ -68,27 +68,12 @@ struct penalized_factor {
   }
 
   bool factorize(n_array_view<const double, 1> lambda, n_array_view<const double, 2> r) {
-    if (!hyperparameters_defined(lambda, r.cols())) return false;
-    scale_columns_by_hyperparameters(lambda, r, b);
-    triangular_gram(b, l);
-    add_to_diagonal(l, lambda.size(), 1.0);
-    return cholesky(l);
+    return penalized_cholesky(lambda, r, b, l);
   }
 
   n_array<double, 2> b;
   n_array<double, 2> l;
 };
-
-// The penalized fit w = D⁻¹M⁻¹D⁻¹ X'ᵀy'.
-void solve_weights(n_array_view<const double, 1> lambda, const penalized_factor& factor,
-                   n_array_view<const double, 1> xty, n_array_view<double, 1> w) {
-  const index_t p = w.size();
-  scale_by_hyperparameters(lambda, xty, w);
-  if (p == 0) return;
-  blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, factor.l.data(), p, w.data(), 1);
-  blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, factor.l.data(), p, w.data(), 1);
-  scale_by_hyperparameters(lambda, w, w);
-}
 
 // E = R A⁻¹ = B L⁻ᵀ L⁻¹ D⁻¹ (p x p), since A⁻¹ = D⁻¹ M⁻¹ D⁻¹ and B = R D⁻¹.
 void solve_r_times_inverse(n_array_view<const double, 1> lambda, const penalized_factor& factor,
@@ -113,7 +98,7 @@ struct risk_derivative_terms {
   bool compute(n_array_view<const double, 1> lambda, n_array_view<const double, 2> r) {
     const index_t p = r.cols();
     if (!factor.factorize(lambda, r)) return false;
-    solve_weights(lambda, factor, xty, w);
+    solve_penalized(lambda, factor.l, xty, w);  // the penalized fit
     solve_r_times_inverse(lambda, factor, e);
     scoped_allocator scratch;
     n_array<double, 1> rho(w.view(), &scratch);  // R w

@@ -132,14 +132,31 @@ bool cholesky(n_array_view<double, 2> m) {
 
 bool penalized_cholesky(n_array_view<const double, 1> hyperparameters,
                         n_array_view<const double, 2> r, n_array_view<double, 2> l) {
-  const index_t p = r.cols();
-  if (!hyperparameters_defined(hyperparameters, p)) return false;
   scoped_allocator scratch;
-  n_array<double, 2> b(p, p, &scratch);
+  n_array<double, 2> b(r.cols(), r.cols(), &scratch);
+  return penalized_cholesky(hyperparameters, r, b, l);
+}
+
+bool penalized_cholesky(n_array_view<const double, 1> hyperparameters,
+                        n_array_view<const double, 2> r, n_array_view<double, 2> b,
+                        n_array_view<double, 2> l) {
+  if (!hyperparameters_defined(hyperparameters, r.cols())) return false;
   scale_columns_by_hyperparameters(hyperparameters, r, b);
   triangular_gram(b, l);
   add_to_diagonal(l, hyperparameters.size(), 1.0);
   return cholesky(l);
+}
+
+void solve_penalized(n_array_view<const double, 1> hyperparameters,
+                     n_array_view<const double, 2> l, n_array_view<const double, 1> xty,
+                     n_array_view<double, 1> w) {
+  const index_t p = w.size();
+  // M z = D⁻¹ xty, then w = D⁻¹ z.
+  scale_by_hyperparameters(hyperparameters, xty, w);
+  if (p == 0) return;
+  blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, l.data(), p, w.data(), 1);
+  blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, l.data(), p, w.data(), 1);
+  scale_by_hyperparameters(hyperparameters, w, w);
 }
 
 bool compute_weights(n_array_view<const double, 1> hyperparameters,
@@ -151,14 +168,8 @@ bool compute_weights(n_array_view<const double, 1> hyperparameters,
   scoped_allocator scratch;
   n_array<double, 2> l(p, p, &scratch);
   if (!penalized_cholesky(hyperparameters, r, l)) return false;
-  // M z = D⁻¹ xty, then w = D⁻¹ z.
   n_array<double, 1> z(p, &scratch);
-  scale_by_hyperparameters(hyperparameters, xty, z);
-  if (p > 0) {
-    blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, l.data(), p, z.data(), 1);
-    blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, l.data(), p, z.data(), 1);
-  }
-  scale_by_hyperparameters(hyperparameters, z, z);
+  solve_penalized(hyperparameters, l, xty, z);
   if (!all_defined(z)) return false;
   if (p > 0) std::memcpy(w.data(), z.data(), static_cast<std::size_t>(p) * sizeof(double));
   return true;

@@ -79,6 +79,17 @@ bool cholesky(n_array_view<double, 2> m);
 // pivot included) or λ is not defined.
 bool penalized_cholesky(n_array_view<const double, 1> hyperparameters,
                         n_array_view<const double, 2> r, n_array_view<double, 2> l);
+// The same, keeping B = R D⁻¹ in the upper triangle of b (p x p); the strictly
+// lower part of b is not written.
+bool penalized_cholesky(n_array_view<const double, 1> hyperparameters,
+                        n_array_view<const double, 2> r, n_array_view<double, 2> b,
+                        n_array_view<double, 2> l);
+
+// w = D⁻¹ L⁻ᵀ L⁻¹ D⁻¹ xty = (RᵀR + Λ²)⁻¹ xty from the factor L of
+// penalized_cholesky, with w and xty of p entries; w may alias xty.
+void solve_penalized(n_array_view<const double, 1> hyperparameters,
+                     n_array_view<const double, 2> l, n_array_view<const double, 1> xty,
+                     n_array_view<double, 1> w);
 
 // w = (RᵀR + Λ²)⁻¹ xty = D⁻¹ M⁻¹ D⁻¹ xty, with w and xty of p entries. False,
 // with w untouched, when λ is not defined, the factorization fails or some

@@ -78,10 +78,9 @@ void warped_linear_regression_model::predict(std::int32_t num_points, n_array_vi
   // E[f⁻¹(z)] for z ~ N(μ, σ²) is (1/√π) ∫ f⁻¹(μ + √2 σ x) e^(−x²) dx.
   const gauss_hermite_rule rule = lookup_gauss_hermite_rule(num_points);
   const index_t k = rule.nodes.size();
+  n_array<double, 1> latent(k, &scratch);
+  n_array<double, 1> targets(k, &scratch);
   for (index_t i = 0; i < m; ++i) {
-    scoped_allocator row_scratch;
-    n_array<double, 1> latent(k, &row_scratch);
-    n_array<double, 1> targets(k, &row_scratch);
     const double c = sqrt_two * deviations[i];
     for (index_t j = 0; j < k; ++j) latent[j] = rule.nodes[j] * c + means[i];
     warper_->invert(latent, targets, tolerance);
