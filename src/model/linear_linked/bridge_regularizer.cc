@@ -156,7 +156,7 @@ regularizer_status bridge_regularizer::hyperparameter_pair_rows(n_array_view<con
   const group_powers powers(scratch, smoothing_, slice(h, num_groups, num_groups), 3);
   const index_t m = num_hyperparameters();
   regularizer_detail::sparse_result_builder builder(
-      m * (m + 1) / 2, mapping_.num_variables(),
+      num_hyperparameter_pairs(m), mapping_.num_variables(),
       3 * (mapping_.num_variables() - mapping_.num_fixed()));
   for (index_t g = 0; g < num_groups; ++g) {
     const n_array_view<const index_t, 1> variables = mapping_.group(g);

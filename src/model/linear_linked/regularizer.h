@@ -28,6 +28,9 @@ constexpr index_t hyperparameter_pair_index(index_t a, index_t b, index_t m) {
   return l * m - l * (l - 1) / 2 + (k - l);
 }
 
+// Number of packed hyperparameter pairs of m hyperparameters.
+constexpr index_t num_hyperparameter_pairs(index_t m) { return m * (m + 1) / 2; }
+
 // A separable penalty r(w; h) = sum_i rho(w_i; hyperparameters of i's group).
 // Its derivatives in w are diagonal and exchanged as dense vectors; its mixed
 // derivatives in w and h are exchanged as sparse matrices whose rows are

@@ -2,14 +2,12 @@
 #pragma once
 
 #include "model/linear_linked/detail/regularizer_derivatives.h"
+#include "model/linear_linked/regularizer.h"
 #include "n_array/n_array.h"
 
 namespace norla::model::linear_linked_detail {
 
 class inverse_subobjective_hessian_operator;
-
-// Number of packed hyperparameter pairs of m hyperparameters.
-constexpr index_t num_hyperparameter_pairs(index_t m) { return m * (m + 1) / 2; }
 
 // Calls visit(column, value) for every stored entry of row `row`.
 template <class Visit>
@@ -57,11 +55,11 @@ void loss_derivative2_weights(n_array_view<const double, 1> loss_derivative3,
                               n_array_view<const double, 2> prediction_derivative2, index_t a,
                               index_t b, n_array_view<double, 1> out);
 
-// Lower triangle of out (p x p, leading dimension p) = X^T diag(weights) X,
-// through work (p x n) = (diag(weights) X)^T.
+// Lower triangle of out (p x p, leading dimension p) = beta out + X^T
+// diag(weights) X, through work (p x n) = (diag(weights) X)^T.
 void weighted_gram_lower(n_array_view<const double, 2> features,
-                         n_array_view<const double, 1> weights, n_array_view<double, 2> work,
-                         double* out);
+                         n_array_view<const double, 1> weights, double beta,
+                         n_array_view<double, 2> work, double* out);
 
 // out(j, j) += diagonal[j] for the p x p matrix out (leading dimension p).
 void add_to_diagonal(n_array_view<const double, 1> diagonal, double* out);

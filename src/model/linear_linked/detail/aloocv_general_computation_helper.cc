@@ -50,7 +50,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   for (index_t a = 0; a < m; ++a) {
     double* m_a = first.data() + a * p * p;
     for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
-    weighted_gram_lower(features_, loss_weights, work, m_a);
+    weighted_gram_lower(features_, loss_weights, 0.0, work, m_a);
     hessian_derivative1_diagonal(derivatives, w1, a, diagonal);
     add_to_diagonal(diagonal, m_a);
   }
@@ -75,7 +75,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
       const index_t ab = hyperparameter_pair_index(a, b, m);
       loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
                                b, loss_weights);
-      weighted_gram_lower(features_, loss_weights, work, second.data());
+      weighted_gram_lower(features_, loss_weights, 0.0, work, second.data());
       hessian_derivative2_diagonal(derivatives, w1, inputs.weight_derivative2, a, b, diagonal);
       add_to_diagonal(diagonal, second.data());
       blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, design_solve.data(), p,

@@ -9,11 +9,9 @@
 #include "common/neumaier_sum.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_helper.h"
+#include "model/linear_linked/detail/hyperparameter_search.h"
 #include "model/linear_linked/detail/subobjective/make_subobjective_solver.h"
 #include "model/linear_linked/detail/subobjective/subobjective_solver.h"
-#include "model/linear_linked/ridge_regularizer.h"
-#include "model/variable_grouping.h"
-#include "model/variable_mapping.h"
 
 namespace norla::model::linear_linked_detail {
 namespace {
@@ -30,26 +28,6 @@ void assign(n_array<double, 1>& target, n_array_view<const double, 1> source) {
   scoped_allocator scratch;
   const n_array<double, 1> copy(source, &scratch);
   target = copy;
-}
-
-bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
-
-// One shared hyperparameter for the feature weights; the intercept weight
-// (any column past the input's) shares it or is fixed at 0.
-std::shared_ptr<const regularizer> make_default_regularizer(index_t num_features,
-                                                            index_t num_normalized_features,
-                                                            bool regularize_intercept) {
-  variable_grouping grouping;
-  grouping.reserve(static_cast<std::size_t>(num_normalized_features));
-  for (index_t j = 0; j < num_normalized_features; ++j) {
-    if (j < num_features || regularize_intercept) {
-      grouping.emplace_back(index_t{0});
-    } else {
-      grouping.emplace_back(0.0);
-    }
-  }
-  return std::make_shared<ridge_regularizer>(
-      variable_mapping(num_normalized_features, grouping));
 }
 
 }  // namespace
@@ -136,7 +114,7 @@ bool aloocv_objective::compute_value(n_array_view<const double, 1> hyperparamete
   n_array<double, 1> losses(targets_.size(), &scratch);
   if (!loss_link_->l(targets_, alo_predictions_, losses)) return false;
   value = neumaier_sum(losses);
-  return is_finite(value);
+  return std::isfinite(value);
 }
 
 void aloocv_objective::rebase(n_array_view<const double, 1> hyperparameters) {
@@ -169,8 +147,7 @@ std::unique_ptr<aloocv_objective> make_aloocv_objective(
   normalizer.normalize_features(features, normalized_features);
   n_array<double, 1> normalized_targets(n);
   normalizer.normalize_targets(targets, normalized_targets);
-  if (regularizer == nullptr)
-    regularizer = make_default_regularizer(features.cols(), p, regularize_intercept);
+  regularizer = regularizer_or_default(regularizer, p, features.cols(), regularize_intercept);
   return std::make_unique<aloocv_objective>(std::move(weight_optimizer), loss_link,
                                             std::move(regularizer),
                                             std::move(normalized_features),

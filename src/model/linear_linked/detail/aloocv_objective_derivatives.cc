@@ -11,7 +11,6 @@
 // times the outer products of U and T, plus alpha_i U2_i + beta_i T2_i.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "common/blas.h"
 #include "common/panic.h"
@@ -41,8 +40,6 @@ struct aloocv_derivative_pieces {
 };
 
 namespace {
-
-bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
 void check_shape(const sparse_matrix& matrix, index_t rows, index_t cols) {
   if (is_present(matrix) && (matrix.rows != rows || matrix.cols != cols))
@@ -119,19 +116,6 @@ void add_pair_terms(n_array_view<const double, 1> pair_terms,
     for (index_t j = k; j < m; ++j) hessian(j, k) += pair_terms[hyperparameter_pair_index(k, j, m)];
 }
 
-// Lower triangle of hessian (m x m) = beta hessian + A^T diag(weights) A for
-// A n x m.
-void add_weighted_gram(n_array_view<const double, 2> a, n_array_view<const double, 1> weights,
-                       double beta, n_array_view<double, 2> work,
-                       n_array_view<double, 2, symmetric_structure> hessian) {
-  const index_t n = a.rows();
-  const index_t m = a.cols();
-  for (index_t i = 0; i < n; ++i)
-    for (index_t k = 0; k < m; ++k) work(k, i) = weights[i] * a(i, k);
-  blas::gemmt(blas::lower, blas::transpose, blas::transpose, m, n, 1.0, a.data(), n, work.data(),
-              m, beta, hessian.data(), m);
-}
-
 void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gradient,
               n_array_view<double, 2, symmetric_structure> hessian) {
   const index_t n = pieces.leverages.size();
@@ -179,7 +163,7 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
     coefficient[i] = dalpha_du * pieces.alo_loss_derivative1[i] +
                      alpha[i] * alpha[i] * pieces.alo_loss_derivative2[i];
   }
-  add_weighted_gram(u1, coefficient, 0.0, work, hessian);
+  weighted_gram_lower(u1, coefficient, 0.0, work, hessian.data());
 
   // e alpha U2.
   blas::gemv(blas::transpose, n, num_pairs, 1.0, pieces.prediction_derivative2.data(), n,
@@ -217,17 +201,17 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
     coefficient[i] = dbeta_dt * pieces.alo_loss_derivative1[i] +
                      beta[i] * beta[i] * pieces.alo_loss_derivative2[i];
   }
-  add_weighted_gram(t1, coefficient, 1.0, work, hessian);
+  weighted_gram_lower(t1, coefficient, 1.0, work, hessian.data());
 }
 
 bool all_finite(n_array_view<const double, 1> gradient,
                 n_array_view<double, 2, symmetric_structure> hessian) {
   for (const double g : gradient)
-    if (!is_finite(g)) return false;
+    if (!std::isfinite(g)) return false;
   const index_t m = hessian.rows();
   for (index_t k = 0; k < m; ++k)
     for (index_t j = k; j < m; ++j)
-      if (!is_finite(hessian(j, k))) return false;
+      if (!std::isfinite(hessian(j, k))) return false;
   return true;
 }
 

@@ -65,7 +65,7 @@ regularizer_status build_hyperparameter_pair_rows(const variable_mapping& mappin
   const index_t num_groups = groups_per_row_block(mapping, m);
   if (num_groups == 0) return regularizer_status::identically_zero;
   const index_t num_grouped = mapping.num_variables() - mapping.num_fixed();
-  sparse_result_builder builder(m * (m + 1) / 2, mapping.num_variables(),
+  sparse_result_builder builder(num_hyperparameter_pairs(m), mapping.num_variables(),
                                 (m / num_groups) * num_grouped);
   for (index_t j = 0; j < m; ++j) {
     builder.begin_row(hyperparameter_pair_index(j, j, m));

@@ -9,11 +9,6 @@
 #include "common/scoped_allocator.h"
 
 namespace norla::model::linear_linked_detail {
-namespace {
-
-bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
-
-}  // namespace
 
 bool compute_subobjective_value(const linear_loss_link& loss_link, const regularizer& regularizer,
                                 n_array_view<const double, 1> targets,
@@ -27,7 +22,7 @@ bool compute_subobjective_value(const linear_loss_link& loss_link, const regular
   double penalty = 0.0;
   if (!regularizer.value(hyperparameters, weights, penalty)) return false;
   value += penalty;
-  return is_finite(value);
+  return std::isfinite(value);
 }
 
 bool add_regularizer_gradient(const regularizer& regularizer,
@@ -40,7 +35,7 @@ bool add_regularizer_gradient(const regularizer& regularizer,
   if (status == regularizer_status::undefined) return false;
   if (status == regularizer_status::ok)
     for (index_t i = 0; i < gradient.size(); ++i) gradient[i] += derivative[i];
-  return std::all_of(gradient.begin(), gradient.end(), is_finite);
+  return std::all_of(gradient.begin(), gradient.end(), [](double g) { return std::isfinite(g); });
 }
 
 bool add_regularizer_hessian(const regularizer& regularizer,
@@ -57,7 +52,7 @@ bool add_regularizer_hessian(const regularizer& regularizer,
   }
   for (index_t c = 0; c < hessian.cols(); ++c)
     for (index_t r = c; r < hessian.rows(); ++r)
-      if (!is_finite(hessian(r, c))) return false;
+      if (!std::isfinite(hessian(r, c))) return false;
   return true;
 }
 
