@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "arguments.h"
+#include "conversions.h"
 #include "entry_point.h"
 #include "n_array/n_array.h"
 #include "native_object.h"
@@ -32,6 +33,21 @@ const auto& fitted_model(PyObject* self) {
   const State& state = native_state<State>(self);
   if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
   return *state.model;
+}
+
+// X of a prediction, parsed with `format` ("O:name"), as a matrix with
+// columns(fitted model) columns (RuntimeError "X is incorrect shape"). "model
+// not fit" comes before any argument is read, and the model is looked up
+// again after the conversion, which may have run Python code.
+template <class State, class Columns>
+n_array<double, 2> read_prediction_features(PyObject* self, PyObject* arguments,
+                                            PyObject* keywords, const char* format,
+                                            Columns columns) {
+  fitted_model<State>(self);
+  n_array<double, 2> features = to_matrix(parse_object(arguments, keywords, format, "X"));
+  if (features.cols() != columns(fitted_model<State>(self)))
+    raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  return features;
 }
 
 // The training data of a fit or make_objective, converted; X's rows must

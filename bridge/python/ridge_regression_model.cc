@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
@@ -66,15 +65,11 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
 
 PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    fitted_model<state_type>(self);  // "model not fit" comes before any argument is read
-    const n_array<double, 2> features =
-        to_matrix(parse_object(arguments, keywords, "O:predict", "X"));
-    // Looked up again: the conversion may have run Python code.
-    const model::ridge_regression_model& model = fitted_model<state_type>(self);
-    if (features.cols() != model.num_feature_weights())
-      raise_error(PyExc_RuntimeError, "X is incorrect shape");
+    const n_array<double, 2> features = read_prediction_features<state_type>(
+        self, arguments, keywords, "O:predict",
+        [](const model::ridge_regression_model& model) { return model.num_feature_weights(); });
     n_array<double, 1> predictions(features.rows());
-    model.predict(features.view(), predictions.view());
+    fitted_model<state_type>(self).predict(features.view(), predictions.view());
     return to_numpy_vector(predictions.data(), predictions.size());
   });
 }

@@ -32,15 +32,9 @@ constexpr double prediction_inversion_tolerance = 1e-5;
 // Successful re-draws of degenerate warping steps allowed in one fit.
 constexpr std::int64_t fit_max_rebases = 25;
 
-// X of a prediction, with the column count the fitted model takes.
-n_array<double, 2> read_prediction_features(PyObject* self, PyObject* arguments,
-                                            PyObject* keywords, const char* format) {
-  fitted_model<state_type>(self);  // "model not fit" comes before any argument is read
-  n_array<double, 2> features = to_matrix(parse_object(arguments, keywords, format, "X"));
-  // Looked up again: the conversion may have run Python code.
-  if (features.cols() != fitted_model<state_type>(self).regressors().size())
-    raise_error(PyExc_RuntimeError, "X is incorrect shape");
-  return features;
+// The column count X of a prediction must have.
+index_t feature_count(const model::warped_linear_regression_model& model) {
+  return model.regressors().size();
 }
 
 PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
@@ -91,8 +85,8 @@ PyObject* make_objective(PyObject* self, PyObject* arguments, PyObject* keywords
 PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
                                      PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features =
-        read_prediction_features(self, arguments, keywords, "O:predict_latent");
+    const n_array<double, 2> features = read_prediction_features<state_type>(
+        self, arguments, keywords, "O:predict_latent", feature_count);
     n_array<double, 1> means(features.rows());
     n_array<double, 1> deviations(features.rows());
     fitted_model<state_type>(self).predict_latent(means.view(), deviations.view(),
@@ -104,8 +98,8 @@ PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
 
 PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features =
-        read_prediction_features(self, arguments, keywords, "O:predict");
+    const n_array<double, 2> features = read_prediction_features<state_type>(
+        self, arguments, keywords, "O:predict", feature_count);
     n_array<double, 1> predictions(features.rows());
     fitted_model<state_type>(self).predict(prediction_quadrature_points, predictions.view(),
                                            prediction_inversion_tolerance, features.view());

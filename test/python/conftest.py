@@ -32,12 +32,40 @@ class LyingSequence:
         return iter(self.items)
 
 
+class Recorder:
+    """A callable that records its calls and gives `answer` (called with the
+    same arguments when callable)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.calls = []
+
+    def __call__(self, *arguments):
+        self.calls.append(arguments)
+        return self.answer(*arguments) if callable(self.answer) else self.answer
+
+
+class CallbackFailure(Exception):
+    pass
+
+
+def raise_failure(*arguments):
+    raise CallbackFailure("from the callback")
+
+
 @pytest.fixture
 def data():
     rng = np.random.default_rng(7)
     X = rng.normal(size=(40, 3)) * [1.0, 3.0, 0.5] + [2.0, -1.0, 0.0]
     y = X @ [0.5, -0.2, 1.5] + 0.3 + rng.normal(scale=0.5, size=40)
     return X, y
+
+
+@pytest.fixture
+def labelled():
+    # Imported here: linear_linked_reference itself imports this module.
+    from linear_linked_reference import classification_data
+    return classification_data()
 
 
 def normalized_problem(X, y, fit_intercept=True, normalize=True):

@@ -4,17 +4,7 @@ import numpy as np
 import pytest
 
 import veltra_impl
-from conftest import fitted
-
-
-class Recorder:
-    def __init__(self, answer):
-        self.answer = answer
-        self.calls = []
-
-    def __call__(self, *arguments):
-        self.calls.append(arguments)
-        return self.answer(*arguments) if callable(self.answer) else self.answer
+from conftest import CallbackFailure, Recorder, fitted, raise_failure
 
 
 @pytest.mark.parametrize("grouping_mode, expected", [("all", 1), ("none", 3),
@@ -53,14 +43,6 @@ def test_init0_errors_reach_python(data, init0, error, message):
     model = veltra_impl.RidgeRegressionModel(init0=init0, grouping_mode="none")
     with pytest.raises(error, match=message):
         model.fit(*data)
-
-
-class CallbackFailure(Exception):
-    pass
-
-
-def raise_failure(*arguments):
-    raise CallbackFailure("from the callback")
 
 
 @pytest.mark.parametrize("keyword", ["init0", "grouper"])

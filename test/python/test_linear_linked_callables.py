@@ -4,36 +4,14 @@ import numpy as np
 import pytest
 
 import veltra_impl
-from linear_linked_reference import LogisticProblem, classification_data
+from conftest import CallbackFailure, Recorder, raise_failure
+from linear_linked_reference import LogisticProblem
 
 LOGISTIC = veltra_impl.LogisticRegressionModel
 LINEAR = veltra_impl.LinearLinkedRegressionModel
 
 both = pytest.mark.parametrize("constructor", [LOGISTIC, LINEAR],
                                ids=["logistic", "linear_linked"])
-
-
-class Recorder:
-    def __init__(self, answer):
-        self.answer = answer
-        self.calls = []
-
-    def __call__(self, *arguments):
-        self.calls.append(arguments)
-        return self.answer(*arguments) if callable(self.answer) else self.answer
-
-
-class CallbackFailure(Exception):
-    pass
-
-
-def raise_failure(*arguments):
-    raise CallbackFailure("from the callback")
-
-
-@pytest.fixture
-def labelled():
-    return classification_data()
 
 
 def training_data(constructor, data, labelled):

@@ -7,18 +7,12 @@ import numpy as np
 import pytest
 
 import veltra_impl
-from conftest import Shaped, loo_sum, normalized_problem, ridge_reference
-from linear_linked_reference import (LogisticProblem, classification_data,
-                                     finite_difference_gradient)
+from conftest import Shaped, loo_sum, ridge_reference
+from linear_linked_reference import LogisticProblem, finite_difference_gradient
 
 LOGISTIC = veltra_impl.LogisticRegressionModel
 LINEAR = veltra_impl.LinearLinkedRegressionModel
 PENALTIES = ["l2", "l1", "elasticnet", "bridge"]
-
-
-@pytest.fixture
-def labelled():
-    return classification_data()
 
 
 def training_data(constructor, data, labelled):

@@ -8,16 +8,10 @@ import numpy as np
 import pytest
 
 import veltra_impl
-from linear_linked_reference import (LogisticProblem, classification_data,
-                                     finite_difference_gradient, finite_difference_jacobian,
-                                     scaled_gradient)
+from linear_linked_reference import (LogisticProblem, finite_difference_gradient,
+                                     finite_difference_jacobian, scaled_gradient)
 
 PENALTIES = ["l2", "l1", "elasticnet", "bridge"]
-
-
-@pytest.fixture
-def labelled():
-    return classification_data()
 
 
 def make_objective(X, y, **keywords):

@@ -7,7 +7,7 @@ import pytest
 
 import veltra_impl
 from conftest import normalized_problem
-from linear_linked_reference import classification_data, sigmoid
+from linear_linked_reference import sigmoid
 
 SMOOTHING = 0.01
 EXPONENTS = (2, 4, 5, 6, 7)  # of the monomials |a|^e that smooth a power near 0
@@ -103,11 +103,6 @@ def criterion(X, labels, penalty, h, groups, eps=SMOOTHING):
     leverage = np.einsum("ij,ij->i", design, np.linalg.solve(hessian, design.T).T)
     left_out = u + leverage * d1 / (1 - leverage * d2)
     return float(np.logaddexp(0.0, -s * left_out).sum()), w
-
-
-@pytest.fixture(scope="module")
-def labelled():
-    return classification_data()
 
 
 def objective(labelled, penalty, groups):

@@ -15,7 +15,6 @@
 #include <memory>
 #include <utility>
 
-#include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "grouper_bridge.h"
@@ -86,14 +85,11 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
 template <class State>
 n_array<double, 2> read_features(PyObject* self, PyObject* arguments, PyObject* keywords,
                                  const char* format) {
-  fitted_model<State>(self);  // "model not fit" comes before any argument is read
-  n_array<double, 2> features = to_matrix(parse_object(arguments, keywords, format, "X"));
-  // Looked up again: the conversion may have run Python code.
-  const auto& normalizer = fitted_model<State>(self).normalizer();
-  const index_t feature_columns =
-      normalizer.num_normalized_features() - (normalizer.fit_intercept() ? 1 : 0);
-  if (features.cols() != feature_columns) raise_error(PyExc_RuntimeError, "X is incorrect shape");
-  return features;
+  return read_prediction_features<State>(
+      self, arguments, keywords, format, [](const auto& model) {
+        const auto& normalizer = model.normalizer();
+        return normalizer.num_normalized_features() - (normalizer.fit_intercept() ? 1 : 0);
+      });
 }
 
 template <class State>
