@@ -4,13 +4,12 @@
 
 #include "model/linear_linked/detail/aloocv_objective.h"
 #include "model/linear_linked/detail/hyperparameter_search.h"
+#include "model/training_data_checks.h"
 
 namespace norla::model {
 namespace {
 
 using linear_linked_detail::aloocv_objective;
-using linear_linked_detail::check_finite_features;
-using linear_linked_detail::check_matching_sizes;
 using linear_linked_detail::check_not_empty;
 using linear_linked_detail::fit_penalty;
 using linear_linked_detail::make_fit_objective;

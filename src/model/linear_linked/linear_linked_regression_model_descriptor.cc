@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "model/linear_linked/detail/hyperparameter_search.h"
+#include "model/training_data_checks.h"
 
 namespace norla::model {
 
@@ -14,10 +15,10 @@ linear_linked_regression_model_descriptor::linear_linked_regression_model_descri
 linear_linked_regression_model linear_linked_regression_model_descriptor::fit(
     n_array_view<const double, 1> targets, const std::shared_ptr<const regularizer>& regularizer,
     n_array_view<const double, 2> features) const {
-  linear_linked_detail::check_matching_sizes(targets, features);
+  check_matching_sizes(targets, features);
   linear_linked_detail::check_not_empty(features);
-  linear_linked_detail::check_finite_features(features);
-  linear_linked_detail::check_finite_targets(targets);
+  check_finite_features(features);
+  check_finite_targets(targets);
 
   regression_model_normalizer normalizer(normalizer_options_, targets, features);
   linear_linked_detail::penalized_fit fit = linear_linked_detail::fit_penalized(

@@ -1,32 +1,21 @@
 #include "model/ridge_regression/make_ridge_objective.h"
 
-#include <algorithm>
-#include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "model/ridge_regression/gcv_objective.h"
 #include "model/ridge_regression/loocv_objective.h"
 #include "model/ridge_regression/range_risk_objective.h"
+#include "model/training_data_checks.h"
 
 namespace norla::model::ridge_regression_detail {
-namespace {
-
-bool all_finite(const double* begin, const double* end) {
-  return std::all_of(begin, end, [](double v) { return std::isfinite(v); });
-}
-
-}  // namespace
-
 void check_training_data(n_array_view<const double, 1> targets,
                          n_array_view<const double, 2> features, bool fit_intercept) {
   const index_t n = features.rows();
-  if (targets.size() != n)
-    throw std::runtime_error("feature_matrix and target_vector are mismatched");
-  if (!all_finite(features.data(), features.data() + features.num_elements()))
-    throw std::runtime_error("feature_matrix has non-finite entries");
-  if (!all_finite(targets.begin(), targets.end()))
-    throw std::runtime_error("target_vector has non-finite entries");
+  check_matching_sizes(targets, features);
+  check_finite_features(features);
+  check_finite_targets(targets);
   const index_t p = features.cols() + (fit_intercept ? 1 : 0);
   if (n == 0 || p > n)
     throw std::runtime_error("number of features must be less than the number of data points");

@@ -77,7 +77,7 @@ tanh_target_warper::tanh_target_warper(const tanh_target_warper_descriptor& desc
     const tanh_step& step = step_coefficients_[static_cast<std::size_t>(k)];
     for (index_t i = 0; i < n; ++i)
       tanh_values(i, k) = std::tanh((targets[i] + step.c) * step.b_squared);
-    step_means_[k] = neumaier_sum(tanh_values.col(k)) / static_cast<double>(n);
+    step_means_[k] = neumaier_mean(tanh_values.col(k));
   }
   for (index_t i = 0; i < n; ++i) {
     double z = targets[i];

@@ -77,7 +77,7 @@ std::pmr::vector<step_constants> make_step_constants(n_array_view<const double, 
 
 // Compensated mean of a column; NaN for no rows.
 double column_mean(const double* column, index_t rows) {
-  return neumaier_sum(n_array_view<const double, 1>(column, rows)) / static_cast<double>(rows);
+  return neumaier_mean(n_array_view<const double, 1>(column, rows));
 }
 
 // Subtracts each column's mean, then scales it.

@@ -11,6 +11,7 @@
 #include "common/dense.h"
 #include "common/scoped_allocator.h"
 #include "model/warped_linear_regression/seeded_random.h"
+#include "model/training_data_checks.h"
 #include "model/warped_linear_regression/warped_objective.h"
 
 namespace norla::model {
@@ -24,15 +25,11 @@ std::unique_ptr<trust_region_optimizer> make_default_optimizer() {
 
 void check_training_data(n_array_view<const double, 1> targets,
                          n_array_view<const double, 2> features) {
-  if (targets.size() != features.rows())
-    throw std::runtime_error("feature_matrix and target_vector are mismatched");
+  check_matching_sizes(targets, features);
   // Caught here, a NaN would otherwise surface as dependent columns or as an
   // undefined criterion.
-  const double* x = features.data();
-  if (!std::all_of(x, x + features.num_elements(), [](double v) { return std::isfinite(v); }))
-    throw std::runtime_error("feature_matrix has non-finite entries");
-  if (!std::all_of(targets.begin(), targets.end(), [](double v) { return std::isfinite(v); }))
-    throw std::runtime_error("target_vector has non-finite entries");
+  check_finite_features(features);
+  check_finite_targets(targets);
 }
 
 // The least-squares fit of the latent training targets z on X' = QR, reusing

@@ -1,7 +1,5 @@
 #include "model/linear_linked/detail/hyperparameter_search.h"
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -11,25 +9,8 @@
 
 namespace norla::model::linear_linked_detail {
 
-void check_matching_sizes(n_array_view<const double, 1> targets,
-                          n_array_view<const double, 2> features) {
-  if (targets.size() != features.rows())
-    throw std::runtime_error("feature_matrix and target_vector are mismatched");
-}
-
 void check_not_empty(n_array_view<const double, 2> features) {
   if (features.rows() == 0) throw std::runtime_error("feature_matrix and target_vector are empty");
-}
-
-void check_finite_features(n_array_view<const double, 2> features) {
-  const double* data = features.data();
-  if (!std::all_of(data, data + features.num_elements(), [](double x) { return std::isfinite(x); }))
-    throw std::runtime_error("feature_matrix has non-finite entries");
-}
-
-void check_finite_targets(n_array_view<const double, 1> targets) {
-  if (!std::all_of(targets.begin(), targets.end(), [](double y) { return std::isfinite(y); }))
-    throw std::runtime_error("target_vector has non-finite entries");
 }
 
 std::shared_ptr<const regularizer> regularizer_or_default(

@@ -15,20 +15,9 @@
 
 namespace norla::model::linear_linked_detail {
 
-// std::runtime_error "feature_matrix and target_vector are mismatched" when
-// the targets are not one per row.
-void check_matching_sizes(n_array_view<const double, 1> targets,
-                          n_array_view<const double, 2> features);
-
 // std::runtime_error "feature_matrix and target_vector are empty" without
 // rows: no inner problem and no leave-one-out loss exist.
 void check_not_empty(n_array_view<const double, 2> features);
-
-// std::runtime_error "feature_matrix has non-finite entries".
-void check_finite_features(n_array_view<const double, 2> features);
-
-// std::runtime_error "target_vector has non-finite entries".
-void check_finite_targets(n_array_view<const double, 1> targets);
 
 // The given regularizer, or the default ridge penalty over num_columns
 // normalized columns of which num_features are features: one hyperparameter
