@@ -258,7 +258,12 @@ bool trust_region_optimizer_impl::iterate(const trust_region_optimizer& driver,
                    options_.gradient_tolerance > state.max_scaled_gradient &&
                    is_positive_definite(options_.epsilon, h_new);
   if (converged) converged = f.accept_convergence(trial.x_trial, g_new, f_new, h_new);
-  if (!converged && collapsed) throw optimizer_trust_region_collapse_error();
+  // A step that leaves x where it was (a zero step where the gradient is
+  // exactly zero) hands the next iteration the state this one started from:
+  // unconverged, the run would repeat it for ever, so it collapses too.
+  const bool stalled = collapsed || std::equal(trial.x_trial.begin(), trial.x_trial.end(),
+                                               state.x.begin());
+  if (!converged && stalled) throw optimizer_trust_region_collapse_error();
 
   if (!collapsed) {
     std::copy(trial.x_trial.begin(), trial.x_trial.end(), state.x.begin());

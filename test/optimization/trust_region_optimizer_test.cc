@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,49 @@ TEST(TrustRegionOptimizerTest, NaNValueEndsTheRun) {
   EXPECT_EQ(r.x[0], -1.2);
 }
 
+struct definiteness_case {
+  double h00, h11, h10;
+  bool expected;
+};
+
+// A run that ends at its start point (the value is defined nowhere else)
+// reports the positive-definiteness test of the start point's Hessian, which
+// leaves out the rows and columns whose diagonal is below epsilon.
+TEST(TrustRegionOptimizerTest, PositiveDefinitenessOfTheFinalHessian) {
+  constexpr double eps = 2.220446049250313e-16;
+  const std::vector<definiteness_case> cases = {
+      {2, 2, 1, true},
+      {1, 1, 2, false},        // indefinite
+      {-1, 1, 0, false},       // a negative diagonal entry is kept
+      {nan, 1, 0, false},      // a NaN diagonal entry is kept, and fails
+      {1, nan, 0, false},
+      {1, 1, nan, false},      // NaN coupling of kept rows
+      {eps / 2, 1, 5, true},   // the negligible row goes, coupling and all
+      {eps, 1, 1, false},      // a diagonal entry of exactly epsilon stays
+      {0, 0, 1, true},         // nothing kept: nothing to fail
+  };
+  for (const auto& c : cases) {
+    callable_objective f;
+    f.value = [](point x, double& v) {
+      v = 1;
+      return x[0] == 0.5 && x[1] == 0.5;
+    };
+    f.gradient = [](point, gradient_out g) {
+      g[0] = g[1] = 1;
+      return true;
+    };
+    f.hessian = [c](point, hessian_out h) {
+      h(0, 0) = c.h00;
+      h(1, 1) = c.h11;
+      h(1, 0) = c.h10;
+      return true;
+    };
+    const auto r = run({}, f, {0.5, 0.5});
+    EXPECT_FALSE(r.within_tolerance) << c.h00 << " " << c.h11 << " " << c.h10;
+    EXPECT_EQ(r.hessian_positive_definite, c.expected) << c.h00 << " " << c.h11 << " " << c.h10;
+  }
+}
+
 TEST(TrustRegionOptimizerTest, SubproblemErrorEndsTheRun) {
   auto f = testing::rosenbrock();
   f.hessian = [](point, hessian_out h) {
@@ -345,6 +389,65 @@ TEST(TrustRegionOptimizerTest, ConvergenceIsSubjectToTheObjectivesVeto) {
     ASSERT_FALSE(f.rebased.empty());
     EXPECT_EQ(f.rebased.front(), 3);
     EXPECT_NEAR(r.x[0], 1, 1e-12);
+  }
+}
+
+// Remembers which optimizer error ended the run.
+class error_recording_driver : public trust_region_optimizer_impl {
+ public:
+  using trust_region_optimizer_impl::trust_region_optimizer_impl;
+  bool iterate(const trust_region_optimizer& driver, second_order_objective& f,
+               trust_region_state& state) const override {
+    ++iterations;
+    try {
+      return trust_region_optimizer_impl::iterate(driver, f, state);
+    } catch (const optimizer_error& e) {
+      error = e.what();
+      throw;
+    }
+  }
+  mutable int iterations = 0;
+  mutable std::string error;
+};
+
+// (x - 1)^2 + (y - 2)^2, whose convergence is always refused. At the minimum
+// the gradient is exactly 0, so every step is 0 with predicted change 0 and
+// the next iteration would start from the same state as the last.
+TEST(TrustRegionOptimizerTest, RefusedConvergenceAtAPointThatCannotMoveEndsTheRun) {
+  struct refusing : callable_objective {
+    int asked = 0;
+    bool accept_convergence(point, point, double,
+                            n_array_view<const double, 2, symmetric_structure>) override {
+      ++asked;
+      return false;
+    }
+  };
+  for (const std::vector<double>& x0 : {std::vector<double>{1, 2}, std::vector<double>{3, 5}}) {
+    refusing f;
+    f.value = [](point x, double& v) {
+      v = (x[0] - 1) * (x[0] - 1) + (x[1] - 2) * (x[1] - 2);
+      return true;
+    };
+    f.gradient = [](point x, gradient_out g) {
+      g[0] = 2 * (x[0] - 1);
+      g[1] = 2 * (x[1] - 2);
+      return true;
+    };
+    f.hessian = [](point, hessian_out h) {
+      h(0, 0) = h(1, 1) = 2;
+      h(1, 0) = 0;
+      return true;
+    };
+    const error_recording_driver driver(trust_region_optimizer_options{});
+    const auto r = driver.optimize(f, {x0.data(), 2});
+    EXPECT_FALSE(r.within_tolerance) << x0[0];
+    EXPECT_EQ(driver.error, "optimizer_trust_region_collapse_error") << x0[0];
+    EXPECT_GE(f.asked, 1) << x0[0];
+    EXPECT_LT(driver.iterations, 50) << x0[0];
+    EXPECT_TRUE(r.hessian_positive_definite) << x0[0];
+    EXPECT_NEAR(r.x[0], 1, 1e-12) << x0[0];
+    EXPECT_NEAR(r.x[1], 2, 1e-12) << x0[0];
+    expect_consistent(f, r);
   }
 }
 
