@@ -223,11 +223,34 @@ TEST_F(TanhTargetWarper, NanLatentFailsAfterTheValuesBeforeIt) {
   EXPECT_NEAR(z_back[1], -1.25, 1e-11);
 }
 
+// Only as many inputs are read as there are outputs, and only those outputs
+// are written. An infinite latent value has no preimage and makes invert
+// throw once read, so it poisons every input place that must stay unread;
+// the output views lie at the start of buffers filled with a sentinel.
 TEST_F(TanhTargetWarper, EmptyOutputReadsNothing) {
-  std::vector<double> out;
-  warper_->invert({nullptr, 5}, view(out), 1e-5);
-  std::vector<double> latent_out;
-  warper_->compute_latent({nullptr, 0}, view(latent_out));
+  constexpr double sentinel = -7.5;
+  const std::vector<double> poisoned = {infinity, infinity};
+  std::vector<double> buffer(3, sentinel);
+  EXPECT_THROW(warper_->invert(view(poisoned), {buffer.data(), 1}, 1e-5), solver_error);
+
+  warper_->invert(view(poisoned), {buffer.data(), 0}, 1e-5);
+  EXPECT_EQ(buffer, std::vector<double>(3, sentinel));
+  const std::vector<double> mixed = {0.5, infinity};
+  warper_->invert(view(mixed), {buffer.data(), 1}, 1e-12);
+  EXPECT_NEAR(latent({buffer[0]})[0], 0.5, 1e-11);
+  EXPECT_EQ(buffer[1], sentinel);
+
+  std::vector<double> latent_out(2, sentinel), derivative_out(2, sentinel);
+  warper_->compute_latent({poisoned.data(), 0}, view(latent_out));
+  warper_->compute_latent_with_derivative({poisoned.data(), 0}, view(latent_out),
+                                          view(derivative_out));
+  EXPECT_EQ(latent_out, std::vector<double>(2, sentinel));
+  EXPECT_EQ(derivative_out, std::vector<double>(2, sentinel));
+  const std::vector<double> one = {2.0};
+  warper_->compute_latent_with_derivative(view(one), view(latent_out), view(derivative_out));
+  EXPECT_EQ(latent_out[0], latent(one)[0]);
+  EXPECT_EQ(latent_out[1], sentinel);
+  EXPECT_EQ(derivative_out[1], sentinel);
 }
 
 TEST_F(TanhTargetWarper, RejectsOutputsShorterThanTheirInputs) {
