@@ -26,18 +26,15 @@ double squared_norm(n_array_view<const double, 1> x) {
   return sum;
 }
 
-std::optional<n_array_view<double, 1>> apply_q(scoped_allocator& allocator,
-                                               const householder_q_view& q,
-                                               n_array_view<const double, 1> v) {
+std::optional<n_array<double, 1>> apply_q(std::pmr::memory_resource& allocator,
+                                          const householder_q_view& q,
+                                          n_array_view<const double, 1> v) {
   const index_t m = v.size();
-  n_array<double, 1> copy(v, &allocator);
+  n_array<double, 1> result(v, &allocator);
   if (q.flag != 0) {
     std::fputs("not supported yet\n", stderr);
     std::terminate();
   }
-  // The allocator keeps the memory until the caller's scope ends; the array
-  // object itself may go.
-  n_array_view<double, 1> result(copy.data(), m);
   if (m == 0) return result;
   const int info = lapack::ormqr(blas::left, static_cast<int>(q.trans), m, 1, q.cols, q.data,
                                  q.leading_dimension, q.tau.data(), result.data(), m);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 
 #include "common/scoped_allocator.h"
@@ -28,11 +29,12 @@ double max_abs(index_t count, const double* data, index_t stride);
 // Sum of squares in index order (plain summation).
 double squared_norm(n_array_view<const double, 1> x);
 
-// Q v or Q^T v, in memory from the caller's allocator. Empty when the kit
-// reports a failure. The factor is left as it was, but is written and
-// restored during the call (see lapack::ormqr): one thread at a time.
-std::optional<n_array_view<double, 1>> apply_q(scoped_allocator& allocator,
-                                               const householder_q_view& q,
-                                               n_array_view<const double, 1> v);
+// Q v or Q^T v, in an array on the caller's allocator (usually a
+// scoped_allocator). Empty when the kit reports a failure. The factor is left
+// as it was, but is written and restored during the call (see lapack::ormqr):
+// one thread at a time.
+std::optional<n_array<double, 1>> apply_q(std::pmr::memory_resource& allocator,
+                                          const householder_q_view& q,
+                                          n_array_view<const double, 1> v);
 
 }  // namespace norla

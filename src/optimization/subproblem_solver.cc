@@ -165,8 +165,12 @@ double subproblem_solver_impl::solve(subproblem_bounds& bounds,
   const double d = radius;
   scoped_allocator scratch;
   n_array<double, 2> factor(n, n, &scratch);
-  n_array<double, 1> w(n, &scratch);
-  n_array<double, 1> z(n, &scratch);
+  n_array<double, 1> w(n, &scratch);           // L^-1 (-g)
+  n_array<double, 1> z(n, &scratch);           // approximate null vector of H + lambda I
+  n_array<double, 1> look_ahead(n, &scratch);  // running sums of the choice of e
+  n_array<double, 1> lt_z(n, &scratch);        // L^T z
+  n_array<double, 1> q(n, &scratch);           // L^-1 p
+  n_array<double, 1> hp(n, &scratch);          // H p
   double* l = factor.data();
   double* p = step.data();
 
@@ -195,7 +199,7 @@ double subproblem_solver_impl::solve(subproblem_bounds& bounds,
         const double scale = d / norm(z.data(), n);
         const double sign = dot(g.data(), z.data(), n) > 0 ? -1.0 : 1.0;
         for (index_t i = 0; i < n; ++i) p[i] = sign * scale * z[i];
-        return predicted_change(g, h, step, w.data());
+        return predicted_change(g, h, step, hp.data());
       }
       if (++failures > max_failed_factorizations) throw optimizer_subproblem_error();
       continue;
@@ -220,7 +224,7 @@ double subproblem_solver_impl::solve(subproblem_bounds& bounds,
     if (p_norm < d) {
       // Possible hard case: move to the boundary along an approximate null
       // vector z of H + lambda I, ||p + tau z|| = D with the smaller |tau|.
-      large_forward_solution(l, n, z.data(), w.data());
+      large_forward_solution(l, n, z.data(), look_ahead.data());
       blas::trsv(blas::lower, blas::transpose, blas::non_unit, n, l, n, z.data(), 1);
       const double z_norm = norm(z.data(), n);
       for (index_t i = 0; i < n; ++i) z[i] /= z_norm;
@@ -229,28 +233,28 @@ double subproblem_solver_impl::solve(subproblem_bounds& bounds,
       const double sigma = pz >= 0 ? 1.0 : -1.0;
       const double tau = gap / (sigma * std::sqrt(pz * pz + gap) + pz);
       // rho = ||L^T z||^2 = z.(H + lambda I)z.
-      std::copy(z.data(), z.data() + n, w.data());
-      blas::trmv(blas::lower, blas::transpose, blas::non_unit, n, l, n, w.data(), 1);
-      const double rho = dot(w.data(), w.data(), n);
+      std::copy(z.data(), z.data() + n, lt_z.data());
+      blas::trmv(blas::lower, blas::transpose, blas::non_unit, n, l, n, lt_z.data(), 1);
+      const double rho = dot(lt_z.data(), lt_z.data(), n);
       const double achievable = w_squares + lambda * d * d;
       const double loss = tau * tau * rho;
       const bool hard = achievable > 0 ? loss <= hard_case_fraction * achievable : loss <= 0;
       if (hard && (!converged || lambda * gap >= loss)) {
         for (index_t i = 0; i < n; ++i) p[i] += tau * z[i];
-        return predicted_change(g, h, step, w.data());
+        return predicted_change(g, h, step, hp.data());
       }
       bounds.lambda_singular = std::max(lambda - rho, bounds.lambda_singular);
       bounds.lambda_lower = std::max(bounds.lambda_singular, bounds.lambda_lower);
     }
-    if (converged) return predicted_change(g, h, step, w.data());
+    if (converged) return predicted_change(g, h, step, hp.data());
 
     // Newton step on 1/||p|| - 1/D, using ||p||' = -||q||^2 / ||p|| with
     // q = L^-1 p.
     double next;
     if (p_norm != 0) {
-      std::copy(p, p + n, w.data());
-      blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, n, l, n, w.data(), 1);
-      const double ratio = p_norm / norm(w.data(), n);
+      std::copy(p, p + n, q.data());
+      blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, n, l, n, q.data(), 1);
+      const double ratio = p_norm / norm(q.data(), n);
       next = safeguard(bounds, lambda + ratio * ratio * (p_norm - d) / d);
     } else {
       next = bounds.lambda_singular;

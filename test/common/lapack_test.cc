@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
+#include <new>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <lapacke.h>
@@ -83,6 +87,53 @@ TEST(Lapack, ApplyQThenItsTransposeGivesBackTheInput) {
   EXPECT_GT(moved, 1e-3);  // Q is not the identity
   // The kit writes the factor's diagonal during the call; it must be restored.
   for (int i = 0; i < m * n; ++i) EXPECT_EQ(a[i], factor[i]) << i;
+}
+
+// Hands out heap blocks and, when one is given back, fills it with NaN but
+// keeps it until the resource itself goes: a reader of a released block sees
+// NaN instead of the values it expects.
+class poisoning_resource final : public std::pmr::memory_resource {
+ public:
+  ~poisoning_resource() override {
+    for (const auto& [block, bytes] : blocks_) ::operator delete(block, bytes);
+  }
+  int live() const { return live_; }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t) override {
+    void* block = ::operator new(bytes);
+    blocks_.emplace_back(block, bytes);
+    ++live_;
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t) override {
+    std::fill_n(static_cast<double*>(block), bytes / sizeof(double), nan);
+    --live_;
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  std::vector<std::pair<void*, std::size_t>> blocks_;
+  int live_ = 0;
+};
+
+TEST(Lapack, ApplyQResultOwnsItsMemoryUntilTheCallerDropsIt) {
+  // Q of [1; 1] reflects e1 onto -(1, 1) / sqrt 2; the reflection is its own
+  // transpose and sends (1, 1) onto (-sqrt 2, 0).
+  std::vector<double> a = {1.0, 1.0}, tau(1);
+  ASSERT_EQ(lapack::geqrf(2, 1, a.data(), 2, tau.data()), 0);
+  const householder_q_view q{0, 1, a.data(), 2, 1, 1, 2, {tau.data(), 1}};
+  const std::vector<double> v = {1.0, 1.0};
+  poisoning_resource resource;
+  {
+    const auto result = apply_q(resource, q, {v.data(), 2});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(resource.live(), 1);
+    EXPECT_EQ(result->resource(), &resource);
+    EXPECT_NEAR((*result)[0], -std::sqrt(2.0), 1e-15);
+    EXPECT_NEAR((*result)[1], 0.0, 1e-15);
+  }
+  EXPECT_EQ(resource.live(), 0);
 }
 
 TEST(Lapack, ApplyQOnAnEmptyVectorIsEmpty) {

@@ -88,7 +88,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   fourier_transform_columns(t, rotated_design_);
 
   // W y' = F [Uᵀ (Qᵀy')_{0..p-1}; (Qᵀy')_{p..n-1}].
-  const auto qty = apply_q(scratch, transposed(qr->q), target);
+  auto qty = apply_q(scratch, transposed(qr->q), target);
   if (!qty) return;
   n_array<double, 1> head(p, &scratch);
   blas::gemv(blas::transpose, p, p, 1.0, u.data(), p, qty->data(), 1, 0.0, head.data(), 1);

@@ -49,9 +49,9 @@ linear_fit compute_regressors(const objective& criterion, n_array_view<const dou
   scoped_allocator scratch;
   householder_q_view q_transpose = criterion.q_factor();
   q_transpose.trans = 1;
-  const std::optional<n_array_view<double, 1>> rotated = apply_q(scratch, q_transpose, latent);
+  const std::optional<n_array<double, 1>> rotated = apply_q(scratch, q_transpose, latent);
   if (!rotated) throw std::runtime_error("failed to fit weight vector");
-  const n_array_view<double, 1> r = *rotated;
+  const n_array_view<const double, 1> r = *rotated;
 
   std::copy(r.data(), r.data() + p, fit.regressors.data());
   const auto& factor = criterion.r_factor();
