@@ -1,5 +1,6 @@
 #include "conversions.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 
@@ -131,7 +132,29 @@ void set_item(const python_reference& setter, const python_reference& arguments)
 
 }  // namespace
 
+void check_whole_number(double value) {
+  if (std::isfinite(value) && std::trunc(value) == value) return;
+  python_reference number(PyFloat_FromDouble(value));
+  PyErr_Format(PyExc_TypeError, "expected a whole number, got %R", number.get());
+  throw python_error();
+}
+
+bool fits_integer(double whole_number) {
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  return whole_number >= -limit && whole_number < limit;
+}
+
 index_t to_integer(PyObject* object) {
+  if (!is_integer(object) && has_float_conversion(object)) {
+    const double value = to_double(object);
+    check_whole_number(value);
+    if (!fits_integer(value)) {
+      python_reference number(PyFloat_FromDouble(value));
+      PyErr_Format(PyExc_OverflowError, "%R does not fit a 64-bit integer", number.get());
+      throw python_error();
+    }
+    return static_cast<index_t>(value);
+  }
   const long value = int_as_long(object);
   if (value == -1 && PyErr_Occurred() != nullptr) throw python_error();
   return value;

@@ -24,8 +24,17 @@
 
 namespace norla::python_bridge {
 
-// The object as a 64-bit integer (integers and objects with __index__).
+// The object as a 64-bit integer: integers and objects with __index__, and
+// floats that hold a whole number. Other floats raise TypeError (see
+// check_whole_number); whole numbers beyond 64 bits raise OverflowError.
 index_t to_integer(PyObject* object);
+
+// TypeError "expected a whole number, got <value>" unless `value` is finite
+// and has no fractional part.
+void check_whole_number(double value);
+
+// Whether a whole number lies in the 64-bit integer range.
+bool fits_integer(double whole_number);
 
 // (rows, cols) from the object's `shape`: TypeError "shape is not a tuple"
 // unless a tuple, "improper dimensions for a matrix" unless two non-negative

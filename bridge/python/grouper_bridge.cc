@@ -7,12 +7,11 @@ namespace norla::python_bridge {
 
 namespace {
 
-// Truncation toward zero; values that are not finite or lie outside the
-// 64-bit range become -2, which no valid grouping holds.
-index_t truncate_group_number(double value) {
-  constexpr double limit = 9223372036854775808.0;  // 2^63
-  if (!(value > -limit && value < limit)) return -2;
-  return static_cast<index_t>(value);
+// A whole number as a group number; those outside the 64-bit range become
+// -2, which no valid grouping holds.
+index_t to_group_number(double value) {
+  check_whole_number(value);
+  return fits_integer(value) ? static_cast<index_t>(value) : -2;
 }
 
 }  // namespace
@@ -28,7 +27,7 @@ void grouper_bridge::compute_groups(n_array_view<index_t, 1> groups, PyObject* f
   const n_array<double, 1> values = to_double_array(answer.get());
   if (values.size() != m)
     raise_error(PyExc_RuntimeError, "variable groupings not sized correct");
-  for (index_t i = 0; i < m; ++i) groups[i] = truncate_group_number(values[i]);
+  for (index_t i = 0; i < m; ++i) groups[i] = to_group_number(values[i]);
   if (!model::validate_variable_groupings(groups, false))
     raise_error(PyExc_RuntimeError, "variable groupings not correct");
 }

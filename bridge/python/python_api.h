@@ -21,6 +21,16 @@ inline PyObject* create_module(PyModuleDef* definition) { return PyModule_Create
 // refused.
 inline long int_as_long(PyObject* object) { return PyLong_AsLong(object); }
 
+// Whether the object is an integer to Python (it has __index__).
+inline bool is_integer(PyObject* object) { return PyIndex_Check(object) != 0; }
+
+// Whether the object converts to a float through __float__: floats, numpy's
+// floating scalars, decimals, fractions.
+inline bool has_float_conversion(PyObject* object) {
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  return PyFloat_Check(object) || (number != nullptr && number->nb_float != nullptr);
+}
+
 inline bool is_tuple(PyObject* object) { return PyTuple_Check(object); }
 
 // Iterators (map, zip, generators, iter(list), ...) as opposed to re-iterable

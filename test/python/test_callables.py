@@ -83,16 +83,17 @@ def test_grouper_groups_are_used(data):
     np.testing.assert_array_equal(shared.weights, fitted(X, y, score="loocv").weights)
 
 
-def test_grouper_numbers_are_truncated_toward_zero():
+def test_grouper_numbers_given_as_floats_must_be_whole():
     rng = np.random.default_rng(5)
     X = rng.normal(size=(30, 2))
     y = X @ [1.0, 0.1] + rng.normal(size=30)
-    truncated = fitted(X, y, grouper=lambda X, y: [1.7, 0.2])
+    whole = fitted(X, y, grouper=lambda X, y: [1.0, 0.0])
     exact = fitted(X, y, grouper=lambda X, y: [1, 0])
-    assert list(truncated.regularization_groups) == [1.0, 0.0]
-    np.testing.assert_array_equal(truncated.weights, exact.weights)
-    negative_half = fitted(X, y, grouper=lambda X, y: [-0.5, 0.9])
-    assert list(negative_half.regularization_groups) == [0.0, 0.0]
+    assert list(whole.regularization_groups) == [1.0, 0.0]
+    np.testing.assert_array_equal(whole.weights, exact.weights)
+    for answer in ([1.7, 0.2], [-0.5, 0.9]):
+        with pytest.raises(TypeError, match="^expected a whole number, got"):
+            fitted(X, y, grouper=lambda X, y: answer)
 
 
 @pytest.mark.parametrize(
@@ -101,8 +102,8 @@ def test_grouper_numbers_are_truncated_toward_zero():
         ([0, 2, 0], RuntimeError, "^variable groupings not correct$"),
         ([1, 1, 1], RuntimeError, "^variable groupings not correct$"),
         ([-1, 0, 0], RuntimeError, "^variable groupings not correct$"),
-        ([float("nan"), 0, 0], RuntimeError, "^variable groupings not correct$"),
-        ([float("inf"), 0, 0], RuntimeError, "^variable groupings not correct$"),
+        ([float("nan"), 0, 0], TypeError, "^expected a whole number, got nan$"),
+        ([float("inf"), 0, 0], TypeError, "^expected a whole number, got inf$"),
         ([1e300, 0, 0], RuntimeError, "^variable groupings not correct$"),
         ([-1e300, 0, 0], RuntimeError, "^variable groupings not correct$"),
         ([0], RuntimeError, "^variable groupings not sized correct$"),

@@ -158,7 +158,17 @@ BAD_MATRICES = [
     ("too large for bytes", Shaped([], (2**61, 2)), TypeError,
      "improper dimensions for a matrix"),
     ("shape item beyond 64 bits", Shaped([], (2**70, 1)), OverflowError, None),
-    ("float shape item", Shaped(GOOD_X.tolist(), (4.0, 3)), TypeError, None),
+    ("fractional shape item", Shaped(GOOD_X.tolist(), (4.5, 3)), TypeError,
+     "^expected a whole number, got 4.5$"),
+    ("NaN shape item", Shaped(GOOD_X.tolist(), (4, float("nan"))), TypeError,
+     "^expected a whole number, got nan$"),
+    ("infinite shape item", Shaped(GOOD_X.tolist(), (float("inf"), 3)), TypeError,
+     "^expected a whole number, got inf$"),
+    ("float shape item beyond 64 bits", Shaped([], (2.0**63, 1)), OverflowError,
+     "does not fit a 64-bit integer"),
+    ("negative float shape item", Shaped([], (-2.0, 3)), TypeError,
+     "improper dimensions for a matrix"),
+    ("string shape item", Shaped(GOOD_X.tolist(), ("4", 3)), TypeError, None),
     ("more rows than shape", Shaped(GOOD_X.tolist() + [[1.0, 2.0, 3.0]], (4, 3)),
      RuntimeError, "more rows"),
     ("fewer rows than shape", Shaped(GOOD_X.tolist()[:3], (4, 3)), RuntimeError,
@@ -225,6 +235,15 @@ def test_bad_target_vectors_raise(name, y, error, message):
     model = veltra_impl.RidgeRegressionModel()
     with pytest.raises(error, match=message):
         model.fit(GOOD_X, y)
+
+
+@pytest.mark.parametrize("shape", [(4.0, 3), (np.float64(4), np.float32(3.0)), (4, 3.0)])
+def test_shape_items_may_be_floats_holding_whole_numbers(shape):
+    reference = fitted(GOOD_X, GOOD_Y)
+    model = fitted(Shaped(GOOD_X.tolist(), shape), GOOD_Y)
+    np.testing.assert_array_equal(model.weights, reference.weights)
+    np.testing.assert_array_equal(model.predict(Shaped(GOOD_X.tolist(), shape)),
+                                  reference.predict(GOOD_X))
 
 
 def test_mixed_int_and_float_items_become_doubles():

@@ -141,6 +141,8 @@ std::unique_ptr<second_order_objective> warped_linear_regression_model_descripto
 
 std::unique_ptr<target_warper> warped_linear_regression_model_descriptor::make_warper(
     n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets) const {
+  // A non-finite target would spread NaN through the scaling to every output.
+  check_finite_targets(targets);
   const target_scaling scaling = compute_target_scaling(options_.normalizer_options, targets);
   scoped_allocator scratch;
   n_array<double, 1> normalized(targets.size(), &scratch);

@@ -49,9 +49,9 @@ class warped_linear_regression_model_descriptor {
       n_array_view<const double, 1> targets, n_array_view<const double, 2> features) const;
 
   // The warper with the given parameters for raw targets y, normalized as a
-  // fit to y would normalize them. Throws std::runtime_error "parameters are
-  // incorrect size" unless there are num_parameters() of them, and
-  // "target_vector is empty" for no targets.
+  // fit to y would normalize them. Throws std::runtime_error "target_vector
+  // has non-finite entries", "parameters are incorrect size" unless there are
+  // num_parameters() of them, and "target_vector is empty" for no targets.
   std::unique_ptr<target_warper> make_warper(n_array_view<const double, 1> parameters,
                                              n_array_view<const double, 1> targets) const;
 

@@ -427,6 +427,26 @@ TEST(WarpedModel, FitRejectsUnusableData) {
   EXPECT_EQ(message_of(data.targets, duplicated), "feature_matrix has linear dependent columns");
 }
 
+// As fit does: one NaN or infinity would make every latent value NaN.
+TEST(WarpedModel, MakeWarperRejectsNonFiniteTargets) {
+  const warped_linear_regression_model_descriptor descriptor(default_options());
+  const std::vector<double> theta = {0.5, 1.0, 0.1};
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    for (const std::size_t place : {0u, 3u}) {
+      std::vector<double> y = {1.0, 2.0, 4.0, 8.0};
+      y[place] = bad;
+      try {
+        descriptor.make_warper(n_array_view<const double, 1>(theta.data(), 3),
+                               n_array_view<const double, 1>(y.data(), 4));
+        ADD_FAILURE() << bad << " at " << place << " was accepted";
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "target_vector has non-finite entries") << bad;
+      }
+    }
+  }
+}
+
 // Without centring p = n − 1 leaves one residual, and the fit is defined.
 TEST(WarpedModel, OneResidualWithoutCentringFits) {
   const warped_data data(5, 4, 5);
