@@ -21,10 +21,10 @@ struct grouper_bridge {
   bool pass_count = false;
 
   // groups = grouper(X, y), with X and y the objects the caller received,
-  // for m variables: m numbers ("variable groupings not sized correct"),
-  // truncated toward zero, that are exactly 0 .. k-1 for some k ("variable
-  // groupings not correct"). Failures throw python_error; the grouper's own
-  // exception passes through.
+  // for m variables: m whole numbers ("variable groupings not sized correct";
+  // TypeError for other floats) that are exactly 0 .. k-1 for some k
+  // ("variable groupings not correct"). Failures throw python_error; the
+  // grouper's own exception passes through.
   void compute_groups(n_array_view<index_t, 1> groups, PyObject* features,
                       PyObject* targets) const;
 
