@@ -266,6 +266,64 @@ TEST(Subobjective, WithoutSamplesOnlyThePenaltyRemains) {
   }
 }
 
+// Freed blocks of n doubles, every one holding huge numbers: the objectives
+// built next take their per-sample arrays from them, so an entry read before
+// it is written shows up in the value.
+void leave_dirty_blocks(index_t n) {
+  std::vector<std::vector<double>> blocks;
+  for (int k = 0; k < 8; ++k) blocks.emplace_back(static_cast<std::size_t>(n), 1e300);
+}
+
+struct featureless_case {
+  loss_link_kind link;
+  double loss_per_sample_at_zero;  // l(y, 0), the same for every label below
+};
+
+std::string link_name(const ::testing::TestParamInfo<featureless_case>& info) {
+  static const char* const links[] = {"Logistic", "L2", "Sigmoid"};
+  return links[static_cast<int>(info.param.link)];
+}
+
+class WithoutFeatures : public ::testing::TestWithParam<featureless_case> {};
+
+// No columns: the weights are empty, u = 0 and the value is n l(y, 0). An
+// empty weight vector equals every other empty one, so only a cache that
+// knows it is empty computes u on the first call.
+TEST_P(WithoutFeatures, ValueIsTheLossAtAZeroPredictor) {
+  const index_t n = 60;
+  const dense_matrix x(n, 0);
+  const std::vector<double> y(static_cast<std::size_t>(n), 1.0);
+  const auto penalty = make_penalty(penalty_kind::ridge, one_group(0));
+  const std::vector<double> h(static_cast<std::size_t>(penalty->num_hyperparameters()), 1.0);
+  const std::vector<double> w;
+  const double expected = static_cast<double>(n) * GetParam().loss_per_sample_at_zero;
+  for (int round = 0; round < 3; ++round) {
+    leave_dirty_blocks(n);
+    subobjective f(make_link(GetParam().link), penalty, x.view(), view_of(y));
+    f.set_hyperparameters(view_of(h));
+    EXPECT_NEAR(value_at(f, w), expected, 1e-12 * std::fabs(expected)) << "round " << round;
+    std::vector<double> g;
+    dense_matrix hessian(0, 0);
+    ASSERT_TRUE(f.compute_gradient_and_hessian(view_of(w), view_of(g),
+                                               {hessian.values.data(), 0, 0}));
+    for (index_t i = 0; i < n; ++i) EXPECT_EQ(f.linear_predictor()[i], 0.0);
+
+    leave_dirty_blocks(n);
+    newton_subobjective newton(make_link(GetParam().link), penalty, x.view(), view_of(y));
+    ASSERT_TRUE(newton.set_hyperparameters(view_of(h)));
+    double value = not_a_number;
+    ASSERT_TRUE(newton.compute_value(view_of(w), value));
+    EXPECT_NEAR(value, expected, 1e-12 * std::fabs(expected)) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLink, WithoutFeatures,
+    ::testing::Values(featureless_case{loss_link_kind::logistic_log_likelihood, std::log(2.0)},
+                      featureless_case{loss_link_kind::l2, 1.0},
+                      featureless_case{loss_link_kind::sigmoid, -0.5}),
+    link_name);
+
 TEST(SubobjectiveComputationHelper, ConstantCurvatureIgnoresTheGivenCurvature) {
   const dense_matrix x = random_matrix(6, 3, 61);
   const auto helper =

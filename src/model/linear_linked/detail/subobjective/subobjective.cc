@@ -18,33 +18,33 @@ subobjective::subobjective(std::shared_ptr<const linear_loss_link> loss_link,
       features_(features),
       targets_(targets),
       hyperparameters_(regularizer_->num_hyperparameters()),
-      cached_point_(features.cols()),
-      linear_predictor_(features.rows()),
+      predictor_(features),
       loss_derivative1_(features.rows()),
       loss_derivative2_(features.rows()),
       computation_helper_(make_subobjective_computation_helper(*loss_link_, features)) {
   constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-  std::fill(cached_point_.begin(), cached_point_.end(), not_a_number);
   std::fill(hyperparameters_.begin(), hyperparameters_.end(), not_a_number);
 }
 
 void subobjective::set_hyperparameters(n_array_view<const double, 1> hyperparameters) {
-  start_inner_problem(hyperparameters, hyperparameters_, cached_point_);
+  start_inner_problem(hyperparameters, hyperparameters_, predictor_);
 }
 
 bool subobjective::compute_value(n_array_view<const double, 1> weights, double& value) {
-  update_linear_predictor(features_, weights, cached_point_, linear_predictor_);
-  return compute_subobjective_value(*loss_link_, *regularizer_, targets_, linear_predictor_,
-                                    hyperparameters_, weights, value);
+  predictor_.update(weights);
+  return compute_subobjective_value(*loss_link_, *regularizer_, targets_,
+                                    predictor_.linear_predictor(), hyperparameters_, weights,
+                                    value);
 }
 
 // g = X^T l' + r',  H = X^T diag(l'') X + diag(r'').
 bool subobjective::compute_gradient_and_hessian(
     n_array_view<const double, 1> weights, n_array_view<double, 1> gradient,
     n_array_view<double, 2, symmetric_structure> hessian) {
-  update_linear_predictor(features_, weights, cached_point_, linear_predictor_);
-  if (!loss_link_->l_derivative1(targets_, linear_predictor_, loss_derivative1_)) return false;
-  if (!loss_link_->l_derivative2(targets_, linear_predictor_, loss_derivative2_)) return false;
+  predictor_.update(weights);
+  const n_array_view<const double, 1> u = predictor_.linear_predictor();
+  if (!loss_link_->l_derivative1(targets_, u, loss_derivative1_)) return false;
+  if (!loss_link_->l_derivative2(targets_, u, loss_derivative2_)) return false;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   blas::gemv(blas::transpose, n, p, 1.0, features_.data(), n, loss_derivative1_.data(), 1, 0.0,

@@ -6,6 +6,7 @@
 
 #include "model/linear_linked/linear_loss_link.h"
 #include "model/linear_linked/regularizer.h"
+#include "model/linear_linked/detail/subobjective/linear_predictor_cache.h"
 #include "model/linear_linked/detail/subobjective/subobjective_computation_helper.h"
 #include "n_array/n_array.h"
 #include "optimization/optimization_objective_helper.h"
@@ -33,7 +34,9 @@ class subobjective final : public optimization_objective_helper {
 
   n_array_view<const double, 1> hyperparameters() const { return hyperparameters_; }
   // u = X w at the weights of the last evaluation.
-  n_array_view<const double, 1> linear_predictor() const { return linear_predictor_; }
+  n_array_view<const double, 1> linear_predictor() const {
+    return predictor_.linear_predictor();
+  }
   // l'(y, u) and l''(y, u) of the last gradient-and-Hessian evaluation.
   n_array_view<const double, 1> loss_derivative1() const { return loss_derivative1_; }
   n_array_view<const double, 1> loss_derivative2() const { return loss_derivative2_; }
@@ -44,8 +47,7 @@ class subobjective final : public optimization_objective_helper {
   n_array_view<const double, 2> features_;
   n_array_view<const double, 1> targets_;
   n_array<double, 1> hyperparameters_;
-  n_array<double, 1> cached_point_;  // the w that linear_predictor_ belongs to
-  n_array<double, 1> linear_predictor_;
+  linear_predictor_cache predictor_;
   n_array<double, 1> loss_derivative1_;
   n_array<double, 1> loss_derivative2_;
   std::unique_ptr<subobjective_computation_helper> computation_helper_;
