@@ -55,12 +55,6 @@ void loss_derivative2_weights(n_array_view<const double, 1> loss_derivative3,
                               n_array_view<const double, 2> prediction_derivative2, index_t a,
                               index_t b, n_array_view<double, 1> out);
 
-// Lower triangle of out (p x p, leading dimension p) = beta out + X^T
-// diag(weights) X, through work (p x n) = (diag(weights) X)^T.
-void weighted_gram_lower(n_array_view<const double, 2> features,
-                         n_array_view<const double, 1> weights, double beta,
-                         n_array_view<double, 2> work, double* out);
-
 // out(j, j) += diagonal[j] for the p x p matrix out (leading dimension p).
 void add_to_diagonal(n_array_view<const double, 1> diagonal, double* out);
 

@@ -3,6 +3,7 @@
 #include "common/blas.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_support.h"
+#include "model/linear_linked/detail/kept_work_array.h"
 #include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_operator.h"
 #include "model/linear_linked/regularizer.h"
 
@@ -41,7 +42,6 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   if (m == 0) return true;
 
   scoped_allocator scratch;
-  n_array<double, 2> work(p, n, &scratch);
   n_array<double, 1> loss_weights(n, &scratch);
   n_array<double, 1> diagonal(p, &scratch);
 
@@ -50,7 +50,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   for (index_t a = 0; a < m; ++a) {
     double* m_a = first.data() + a * p * p;
     for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
-    weighted_gram_lower(features_, loss_weights, 0.0, work, m_a);
+    gram_.lower(features_, loss_weights, 0.0, m_a);
     hessian_derivative1_diagonal(derivatives, w1, a, diagonal);
     add_to_diagonal(diagonal, m_a);
   }
@@ -59,7 +59,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
       cholesky_factor_of(*inputs.hessian_operator, operator_check_line, source_path);
 
   // R_a = M_a Z.
-  n_array<double, 2> blocks(p, n * m, &scratch);
+  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
   for (index_t a = 0; a < m; ++a)
     blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
                design_solve.data(), p, 0.0, blocks.data() + a * n * p, p);
@@ -69,13 +69,13 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   // - z_i^T M_ab z_i, one pair at a time: holding all m(m + 1)/2 matrices
   // M_ab at once would cost O(m^2 p^2) memory for nothing.
   n_array<double, 2> second(p, p, &scratch);
-  n_array<double, 2> product(p, n, &scratch);
+  const n_array_view<double, 2> product = kept_matrix(product_, p, n);
   for (index_t a = 0; a < m; ++a) {
     for (index_t b = a; b < m; ++b) {
       const index_t ab = hyperparameter_pair_index(a, b, m);
       loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
                                b, loss_weights);
-      weighted_gram_lower(features_, loss_weights, 0.0, work, second.data());
+      gram_.lower(features_, loss_weights, 0.0, second.data());
       hessian_derivative2_diagonal(derivatives, w1, inputs.weight_derivative2, a, b, diagonal);
       add_to_diagonal(diagonal, second.data());
       blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, design_solve.data(), p,

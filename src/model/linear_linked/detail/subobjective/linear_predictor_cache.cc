@@ -15,15 +15,16 @@ bool linear_predictor_cache::holds(n_array_view<const double, 1> weights) const 
          std::equal(weights.begin(), weights.end(), point_.begin());
 }
 
-void linear_predictor_cache::update(n_array_view<const double, 1> weights) {
+bool linear_predictor_cache::update(n_array_view<const double, 1> weights) {
   if (weights.size() != features_.cols())
     panic("weights must have one entry per feature", __LINE__, __FILE__);
-  if (holds(weights)) return;
+  if (holds(weights)) return false;
   std::copy(weights.begin(), weights.end(), point_.begin());
   // The wrapper writes zeros for an empty X, so u is defined without features.
   blas::gemv(blas::no_transpose, features_.rows(), features_.cols(), 1.0, features_.data(),
              features_.rows(), weights.data(), 1, 0.0, linear_predictor_.data(), 1);
   holds_point_ = true;
+  return true;
 }
 
 }  // namespace norla::model::linear_linked_detail

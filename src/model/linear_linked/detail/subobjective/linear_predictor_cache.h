@@ -15,10 +15,11 @@ class linear_predictor_cache {
   void clear() { holds_point_ = false; }
 
   // Recomputes u = X w unless the cache holds exactly these weights (IEEE
-  // equality entry by entry, so a NaN entry never matches). Emptiness is a
-  // flag of its own: with no features every weight vector is empty and would
-  // otherwise compare equal to a point never evaluated.
-  void update(n_array_view<const double, 1> weights);
+  // equality entry by entry, so a NaN entry never matches); true when it
+  // recomputed. Emptiness is a flag of its own: with no features every weight
+  // vector is empty and would otherwise compare equal to a point never
+  // evaluated.
+  bool update(n_array_view<const double, 1> weights);
 
   // True when the cache holds a point equal to w in the sense of update.
   bool holds(n_array_view<const double, 1> weights) const;

@@ -42,6 +42,9 @@ class subobjective final : public optimization_objective_helper {
   n_array_view<const double, 1> loss_derivative2() const { return loss_derivative2_; }
 
  private:
+  // l', l'', X^T l' and X^T diag(l'') X at the predictor's point.
+  bool compute_loss_derivatives();
+
   std::shared_ptr<const linear_loss_link> loss_link_;
   std::shared_ptr<const regularizer> regularizer_;
   n_array_view<const double, 2> features_;
@@ -50,6 +53,13 @@ class subobjective final : public optimization_objective_helper {
   linear_predictor_cache predictor_;
   n_array<double, 1> loss_derivative1_;
   n_array<double, 1> loss_derivative2_;
+  // X^T l' and X^T diag(l'') X (lower triangle) at the predictor's point,
+  // valid while loss_derivatives_current_: they do not depend on h, and the
+  // optimizer's last evaluation is usually repeated by the solver at the
+  // weights it returns.
+  n_array<double, 1> loss_gradient_;
+  n_array<double, 2> loss_hessian_;
+  bool loss_derivatives_current_ = false;
   std::unique_ptr<subobjective_computation_helper> computation_helper_;
 };
 
