@@ -1,5 +1,6 @@
 #include "model/linear_linked/detail/weighted_gram_builder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/blas.h"
@@ -7,6 +8,9 @@
 
 namespace norla::model::linear_linked_detail {
 namespace {
+
+// Rows scaled per rank-k update: 512 rows of 100 columns fill 400 KiB.
+constexpr index_t block_rows = 512;
 
 // out = beta out on the lower triangle; beta = 0 writes zeros whatever out held.
 void scale_lower(index_t p, double beta, double* out) {
@@ -17,7 +21,8 @@ void scale_lower(index_t p, double beta, double* out) {
 }  // namespace
 
 void weighted_gram_builder::lower(n_array_view<const double, 2> features,
-                          n_array_view<const double, 1> weights, double beta, double* out) {
+                                  n_array_view<const double, 1> weights, double beta,
+                                  double* out) {
   const index_t n = features.rows();
   const index_t p = features.cols();
   if (p == 0) return;
@@ -43,26 +48,29 @@ void weighted_gram_builder::lower(n_array_view<const double, 2> features,
   }
   const index_t negative = kept - positive;
 
-  // A copy of X with leading dimension n, so both parts are blocks of it.
-  const index_t ld = n;
-  if (kept > 0) {
-    double* const scaled = kept_matrix(scaled_, ld, p).data();
-    for (index_t j = 0; j < p; ++j) {
-      const double* const x = features.data() + j * n;
-      double* const s = scaled + j * ld;
-      if (positive == n || negative == n)  // every row kept, in its own order
-        for (index_t k = 0; k < n; ++k) s[k] = roots[k] * x[k];
-      else
-        for (index_t k = 0; k < kept; ++k) s[k] = roots[k] * x[source_rows[k]];
+  // Each part is added a block of rows at a time, scaled into a buffer that
+  // stays in cache while the update reads it.
+  bool written = false;
+  const auto add_rows = [&](index_t first, index_t count, double alpha) {
+    for (index_t start = first; start < first + count; start += block_rows) {
+      const index_t rows = std::min(block_rows, first + count - start);
+      double* const scaled = kept_matrix(scaled_, rows, p).data();
+      for (index_t j = 0; j < p; ++j) {
+        const double* const x = features.data() + j * n;
+        double* const s = scaled + j * rows;
+        if (positive == n || negative == n)  // every row kept, in its own order
+          for (index_t k = 0; k < rows; ++k) s[k] = roots[start + k] * x[start + k];
+        else
+          for (index_t k = 0; k < rows; ++k) s[k] = roots[start + k] * x[source_rows[start + k]];
+      }
+      blas::syrk(blas::lower, blas::transpose, p, rows, alpha, scaled, rows,
+                 written ? 1.0 : beta, out, p);
+      written = true;
     }
-  }
-  if (positive > 0)
-    blas::syrk(blas::lower, blas::transpose, p, positive, 1.0, scaled_.data(), ld, beta, out, p);
-  else
-    scale_lower(p, beta, out);
-  if (negative > 0)
-    blas::syrk(blas::lower, blas::transpose, p, negative, -1.0, scaled_.data() + positive, ld,
-               1.0, out, p);
+  };
+  add_rows(0, positive, 1.0);
+  add_rows(positive, negative, -1.0);
+  if (!written) scale_lower(p, beta, out);
 }
 
 }  // namespace norla::model::linear_linked_detail

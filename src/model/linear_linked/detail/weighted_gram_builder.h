@@ -14,7 +14,7 @@ namespace norla::model::linear_linked_detail {
 // to the part of their sign (NaN to A+) and reach the result as they would
 // through the product.
 //
-// The scaled rows are kept between calls, so that a caller forming many
+// The work arrays are kept between calls, so that a caller forming many
 // matrices of one shape allocates them once.
 class weighted_gram_builder {
  public:
@@ -25,7 +25,7 @@ class weighted_gram_builder {
              double beta, double* out);
 
  private:
-  n_array<double, 2> scaled_;       // rows of A+ then A-, leading dimension n
+  n_array<double, 2> scaled_;        // a block of rows of A+ or A-
   n_array<double, 1> roots_;        // sqrt|d| of each kept row
   n_array<index_t, 1> source_rows_;  // the row of X each kept row comes from
 };
