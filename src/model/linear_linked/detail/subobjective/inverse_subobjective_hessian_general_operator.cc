@@ -58,8 +58,14 @@ void inverse_subobjective_hessian_general_operator::leverages(n_array_view<doubl
   const index_t p = features_.cols();
   if (out.size() != n) panic("one leverage per sample", __LINE__, __FILE__);
   partial_product_ = true;
-  for (index_t i = 0; i < n; ++i)
-    for (index_t j = 0; j < p; ++j) work_(j, i) = features_(i, j);
+  // X^T a block of rows at a time: each block's columns of work_ stay in cache
+  // while they are filled, and each column of X is read in runs.
+  constexpr index_t block = 64;
+  for (index_t i0 = 0; i0 < n; i0 += block) {
+    const index_t i1 = std::min(n, i0 + block);
+    for (index_t j = 0; j < p; ++j)
+      for (index_t i = i0; i < i1; ++i) work_(j, i) = features_(i, j);
+  }
   if (!has_factor()) {
     std::fill(work_.data(), work_.data() + work_.num_elements(), not_a_number);
     std::fill(out.begin(), out.end(), not_a_number);
