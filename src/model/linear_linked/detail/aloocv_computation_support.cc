@@ -143,6 +143,13 @@ n_array_view<const double, 2> cholesky_factor_of(
   return general->factor();
 }
 
+inverse_subobjective_hessian_general_operator& general_operator_of(
+    inverse_subobjective_hessian_operator& hessian_operator, int line, const char* file) {
+  auto* general = dynamic_cast<inverse_subobjective_hessian_general_operator*>(&hessian_operator);
+  if (general == nullptr) panic("unexpected inverse_subobjective_hessian_operator", line, file);
+  return *general;
+}
+
 void leverage_first_derivatives(n_array_view<const double, 2> design_solve,
                                 n_array_view<const double, 2> blocks,
                                 n_array_view<double, 2> leverage_derivative1) {

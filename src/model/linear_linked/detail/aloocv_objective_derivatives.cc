@@ -267,8 +267,6 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
     regularizer_derivatives derivatives;
 
     inverse_subobjective_hessian_operator& hessian_operator = solver_->hessian_operator();
-    const n_array_view<const double, 2> design_solve =
-        hessian_operator.inverse_hessian_times_transposed_design();
     const auto weights = solver_->weights();
     if (!gather_regularizer_derivatives(*regularizer_, hyperparameters, weights, third, fourth,
                                         derivatives))
@@ -288,7 +286,6 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
         .loss_derivative3 = pieces.loss_derivative3,
         .loss_derivative4 = pieces.loss_derivative4,
         .hessian_operator = &hessian_operator,
-        .inverse_hessian_transposed_design = design_solve,
         .weight_derivative1 = weight_derivative1,
         .weight_derivative2 = weight_derivative2,
         .prediction_derivative1 = prediction_derivative1,
