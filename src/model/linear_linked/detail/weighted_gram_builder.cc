@@ -9,7 +9,7 @@
 namespace norla::model::linear_linked_detail {
 namespace {
 
-// Rows scaled per rank-k update: 512 rows of 100 columns fill 400 KiB.
+// Rows of X taken per pass: 512 rows of 100 columns fill 400 KiB per sign.
 constexpr index_t block_rows = 512;
 
 // out = beta out on the lower triangle; beta = 0 writes zeros whatever out held.
@@ -26,50 +26,51 @@ void weighted_gram_builder::lower(n_array_view<const double, 2> features,
   const index_t n = features.rows();
   const index_t p = features.cols();
   if (p == 0) return;
-  const n_array_view<double, 1> roots = kept_vector(roots_, n);
-  const n_array_view<index_t, 1> source_rows = kept_vector(source_rows_, n);
+  const index_t block = std::min(block_rows, n);  // also the buffers' leading dimension
+  double* const positive = kept_matrix(positive_rows_, block, p).data();
+  double* const negative = kept_matrix(negative_rows_, block, p).data();
+  const n_array_view<double, 1> positive_roots = kept_vector(positive_roots_, block);
+  const n_array_view<double, 1> negative_roots = kept_vector(negative_roots_, block);
+  const n_array_view<index_t, 1> positive_source = kept_vector(positive_source_, block);
+  const n_array_view<index_t, 1> negative_source = kept_vector(negative_source_, block);
 
-  // Positive (and NaN) weights first, then the negative ones.
-  index_t kept = 0;
-  for (index_t i = 0; i < n; ++i) {
-    const double d = weights[i];
-    if (d > 0.0 || std::isnan(d)) {
-      source_rows[kept] = i;
-      roots[kept++] = std::sqrt(d);
-    }
-  }
-  const index_t positive = kept;
-  for (index_t i = 0; i < n; ++i) {
-    const double d = weights[i];
-    if (d < 0.0) {
-      source_rows[kept] = i;
-      roots[kept++] = std::sqrt(-d);
-    }
-  }
-  const index_t negative = kept - positive;
-
-  // Each part is added a block of rows at a time, scaled into a buffer that
-  // stays in cache while the update reads it.
+  // X is read once, a block of rows at a time; the block's rows of A+ and A-
+  // are scaled into buffers that stay in cache while the updates read them.
   bool written = false;
-  const auto add_rows = [&](index_t first, index_t count, double alpha) {
-    for (index_t start = first; start < first + count; start += block_rows) {
-      const index_t rows = std::min(block_rows, first + count - start);
-      double* const scaled = kept_matrix(scaled_, rows, p).data();
-      for (index_t j = 0; j < p; ++j) {
-        const double* const x = features.data() + j * n;
-        double* const s = scaled + j * rows;
-        if (positive == n || negative == n)  // every row kept, in its own order
-          for (index_t k = 0; k < rows; ++k) s[k] = roots[start + k] * x[start + k];
-        else
-          for (index_t k = 0; k < rows; ++k) s[k] = roots[start + k] * x[source_rows[start + k]];
-      }
-      blas::syrk(blas::lower, blas::transpose, p, rows, alpha, scaled, rows,
-                 written ? 1.0 : beta, out, p);
-      written = true;
-    }
+  const auto update = [&](const double* rows, index_t count, double alpha) {
+    if (count == 0) return;
+    blas::syrk(blas::lower, blas::transpose, p, count, alpha, rows, block, written ? 1.0 : beta,
+               out, p);
+    written = true;
   };
-  add_rows(0, positive, 1.0);
-  add_rows(positive, negative, -1.0);
+  for (index_t first = 0; first < n; first += block) {
+    const index_t count = std::min(block, n - first);
+    index_t num_positive = 0;
+    index_t num_negative = 0;
+    for (index_t k = 0; k < count; ++k) {
+      const double d = weights[first + k];
+      if (d > 0.0 || std::isnan(d)) {
+        positive_source[num_positive] = k;
+        positive_roots[num_positive++] = std::sqrt(d);
+      } else if (d < 0.0) {
+        negative_source[num_negative] = k;
+        negative_roots[num_negative++] = std::sqrt(-d);
+      }
+    }
+    for (index_t j = 0; j < p; ++j) {
+      const double* const x = features.data() + j * n + first;
+      double* const a = positive + j * block;
+      if (num_positive == count)  // every row in its own place
+        for (index_t k = 0; k < count; ++k) a[k] = positive_roots[k] * x[k];
+      else
+        for (index_t k = 0; k < num_positive; ++k)
+          a[k] = positive_roots[k] * x[positive_source[k]];
+      double* const b = negative + j * block;
+      for (index_t k = 0; k < num_negative; ++k) b[k] = negative_roots[k] * x[negative_source[k]];
+    }
+    update(positive, num_positive, 1.0);
+    update(negative, num_negative, -1.0);
+  }
   if (!written) scale_lower(p, beta, out);
 }
 

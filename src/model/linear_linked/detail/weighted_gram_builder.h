@@ -8,8 +8,9 @@ namespace norla::model::linear_linked_detail {
 
 // With d = d+ - d- split by sign, X^T diag(d) X = A+^T A+ - A-^T A-, where A+
 // holds the rows sqrt(d+_i) x_i and A- the rows sqrt(d-_i) x_i. Each part is
-// one symmetric rank-k update of the lower triangle, which touches half the
-// entries of a general product and packs its operand without transposing it.
+// added by symmetric rank-k updates of the lower triangle, which touch half the
+// entries of a general product and pack their operand without transposing it,
+// one block of rows of X at a time.
 // Rows with d_i = 0 add nothing and are left out; NaN and infinite weights go
 // to the part of their sign (NaN to A+) and reach the result as they would
 // through the product.
@@ -25,9 +26,14 @@ class weighted_gram_builder {
              double beta, double* out);
 
  private:
-  n_array<double, 2> scaled_;        // a block of rows of A+ or A-
-  n_array<double, 1> roots_;        // sqrt|d| of each kept row
-  n_array<index_t, 1> source_rows_;  // the row of X each kept row comes from
+  // One block of rows of A+ and of A-, with sqrt|d| and the row of the block
+  // each comes from.
+  n_array<double, 2> positive_rows_;
+  n_array<double, 2> negative_rows_;
+  n_array<double, 1> positive_roots_;
+  n_array<double, 1> negative_roots_;
+  n_array<index_t, 1> positive_source_;
+  n_array<index_t, 1> negative_source_;
 };
 
 }  // namespace norla::model::linear_linked_detail

@@ -19,8 +19,8 @@ class subobjective_computation_helper {
                                     n_array_view<double, 2, symmetric_structure> hessian) = 0;
 };
 
-// Any curvature d: one scaled copy of X, kept between calls, and one
-// symmetric rank-k update per sign of d.
+// Any curvature d: the rows of X scaled by sqrt|d| and added by symmetric
+// rank-k updates, with the work arrays kept between calls.
 class subobjective_general_computation_helper final : public subobjective_computation_helper {
  public:
   explicit subobjective_general_computation_helper(n_array_view<const double, 2> features)
