@@ -470,3 +470,25 @@ def test_a_penalty_without_free_hyperparameters_fits(constructor, data, labelled
         assert model.weights.shape == (4,)
     assert model.hyperparameters.shape == (0,)
     assert np.all(np.isfinite(model.predict(X[:, :model.weights.shape[0] - 1])))
+
+
+def test_no_columns_and_no_intercept(data, labelled):
+    # u = 0 for every sample: each loss is ln 2, every probability 1/2, every
+    # regression prediction 0. Other fits first leave their numbers in memory
+    # that an unwritten predictor would be read from.
+    n = 60
+    empty = np.zeros((n, 0))
+    labels = np.resize([3.0, 7.0], n)
+    for _ in range(3):
+        fitted(LOGISTIC, *labelled)
+        fitted(LINEAR, *data)
+        objective = LOGISTIC(fit_intercept=0).make_objective(empty, labels)
+        assert objective.compute_value([]) == pytest.approx(n * math.log(2.0), rel=1e-12)
+        assert objective.compute_value([]) == pytest.approx(n * math.log(2.0), rel=1e-12)
+
+        model = fitted(LOGISTIC, empty, labels, fit_intercept=0)
+        assert model.weights.shape == (0,)
+        np.testing.assert_allclose(model.predict_proba(np.zeros((4, 0))), 0.5, rtol=1e-15)
+        model = fitted(LINEAR, empty, np.resize(data[1], n), fit_intercept=0)
+        assert model.weights.shape == (0,)
+        np.testing.assert_array_equal(model.predict(np.zeros((4, 0))), np.zeros(4))

@@ -51,7 +51,6 @@ struct helper_problem {
   // The library's operator over the same H.
   n_array<double, 2, symmetric_structure> factor_storage;
   std::unique_ptr<inverse_subobjective_hessian_general_operator> hessian_operator;
-  n_array_view<const double, 2> design_solve;
 
   helper_problem(index_t n_, index_t p_, bool loss_terms)
       : n(n_), p(p_), m(3), x(random_matrix(n_, p_, 201)) {
@@ -102,7 +101,6 @@ struct helper_problem {
     EXPECT_TRUE(hessian_operator->factorize(factor_storage));
     n_array<double, 1> leverages(n);
     hessian_operator->leverages(leverages);
-    design_solve = hessian_operator->inverse_hessian_times_transposed_design();
   }
 
   leverage_derivative_inputs inputs() {
@@ -110,7 +108,6 @@ struct helper_problem {
         .loss_derivative3 = view_of(loss3),
         .loss_derivative4 = view_of(loss4),
         .hessian_operator = hessian_operator.get(),
-        .inverse_hessian_transposed_design = design_solve,
         .weight_derivative1 = w1.view(),
         .weight_derivative2 = w2.view(),
         .prediction_derivative1 = u1.view(),

@@ -107,6 +107,37 @@ TEST(InverseHessianGeneralOperator, ProductIsStableAcrossRepeatedRequests) {
   EXPECT_LT(max_abs_difference(first, expected), 1e-12);
 }
 
+// L^-1 X^T is what the leverages leave behind, and is formed anew after a
+// factorization without leverages or once H^-1 X^T has replaced it; the
+// products asked for afterwards stay right. Checked through L (L^-1 X^T) = X^T
+// and V^T V = X H^-1 X^T.
+TEST(InverseHessianGeneralOperator, FactorSolvedDesignInEveryState) {
+  const dense_matrix x = random_matrix(70, 5, 151);
+  std::vector<double> d = random_vector(70, 152);
+  for (double& e : d) e = std::fabs(e);
+  const dense_matrix h = weighted_gram(x, d, {0.4, 1.0, 0.2, 0.7, 1.5});
+  const dense_matrix expected_product = multiply(inverse(h), transpose(x));
+  enum class state { after_leverages, after_product, after_factorize };
+  for (const state s : {state::after_leverages, state::after_product, state::after_factorize}) {
+    dense_matrix hessian = lower_copy(h);
+    inverse_subobjective_hessian_general_operator op(x.view());
+    ASSERT_TRUE(op.factorize(symmetric_view(hessian)));
+    std::vector<double> t(70);
+    if (s != state::after_factorize) op.leverages(view_of(t));
+    if (s == state::after_product) op.inverse_hessian_times_transposed_design();
+    const dense_matrix v = from_view(op.factor_solved_transposed_design());
+    dense_matrix factor = from_view(op.factor());
+    for (index_t c = 0; c < 5; ++c)
+      for (index_t r = 0; r < c; ++r) factor(r, c) = 0.0;
+    EXPECT_LT(max_abs_difference(multiply(factor, v), transpose(x)), 1e-12 * max_abs(x));
+    const dense_matrix gram = multiply(transpose(v), v);
+    const dense_matrix expected_gram = multiply(x, expected_product);
+    EXPECT_LT(max_abs_difference(gram, expected_gram), 1e-11 * max_abs(expected_gram));
+    const dense_matrix product = from_view(op.inverse_hessian_times_transposed_design());
+    EXPECT_LT(max_abs_difference(product, expected_product), 1e-11 * max_abs(expected_product));
+  }
+}
+
 TEST(InverseHessianGeneralOperator, IndefiniteHessianFailsAndLeavesNoFactor) {
   const dense_matrix x = random_matrix(4, 2, 141);
   dense_matrix good(2, 2);

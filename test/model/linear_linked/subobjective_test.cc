@@ -195,6 +195,90 @@ TEST(Subobjective, PredictorIsCachedPerPointUntilNewHyperparameters) {
               1e-12);
 }
 
+struct derivatives_at {
+  std::vector<double> gradient;
+  dense_matrix hessian;
+};
+
+derivatives_at evaluate_derivatives(subobjective& f, const std::vector<double>& w) {
+  const index_t p = static_cast<index_t>(w.size());
+  derivatives_at out{std::vector<double>(w.size(), not_a_number), dense_matrix(p, p, sentinel)};
+  EXPECT_TRUE(f.compute_gradient_and_hessian(view_of(w), view_of(out.gradient),
+                                             {out.hessian.values.data(), p, p}));
+  return out;
+}
+
+// The loss part of the derivatives is kept with its point and reused there;
+// any other point, and new hyperparameters, must not see it.
+TEST(Subobjective, LossDerivativesAreReusedOnlyAtTheirPoint) {
+  for (const loss_link_kind kind : {loss_link_kind::logistic_log_likelihood,
+                                    loss_link_kind::sigmoid, loss_link_kind::l2}) {
+    const dense_matrix x = random_matrix(30, 4, 91);
+    const std::vector<double> y = targets_for(kind, 30, 92);
+    const auto link = make_link(kind);
+    const auto penalty = make_penalty(penalty_kind::bridge, one_group(4));
+    const std::vector<double> h1 = hyperparameters_for(*penalty);
+    std::vector<double> h2 = h1;
+    for (double& e : h2) e *= 1.7;
+    const std::vector<double> w1 = {0.4, -0.2, 0.9, 0.1};
+    const std::vector<double> w2 = {-0.3, 0.5, 0.2, -0.8};
+
+    const auto fresh = [&](const std::vector<double>& h, const std::vector<double>& w) {
+      subobjective g(link, penalty, x.view(), view_of(y));
+      g.set_hyperparameters(view_of(h));
+      return evaluate_derivatives(g, w);
+    };
+    subobjective f(link, penalty, x.view(), view_of(y));
+    f.set_hyperparameters(view_of(h1));
+    evaluate_derivatives(f, w1);
+    value_at(f, w2);  // moves the point
+    const derivatives_at back = evaluate_derivatives(f, w1);
+    const derivatives_at expected = fresh(h1, w1);
+    EXPECT_EQ(back.gradient, expected.gradient);
+    EXPECT_EQ(back.hessian.values, expected.hessian.values);
+
+    evaluate_derivatives(f, w2);
+    const derivatives_at repeated = evaluate_derivatives(f, w2);  // reused
+    EXPECT_EQ(repeated.gradient, fresh(h1, w2).gradient);
+    EXPECT_EQ(repeated.hessian.values, fresh(h1, w2).hessian.values);
+
+    f.set_hyperparameters(view_of(h2));
+    const derivatives_at moved = evaluate_derivatives(f, w2);
+    EXPECT_EQ(moved.gradient, fresh(h2, w2).gradient);
+    EXPECT_EQ(moved.hessian.values, fresh(h2, w2).hessian.values);
+  }
+}
+
+TEST(Subobjective, RepeatedDerivativesAtOnePointFormTheLossHessianOnce) {
+  dense_matrix x = random_matrix(12, 3, 93);
+  const std::vector<double> y = random_labels(12, 94);
+  const auto link = make_link(loss_link_kind::logistic_log_likelihood);
+  subobjective f(link, make_penalty(penalty_kind::ridge, one_group(3)), x.view(), view_of(y));
+  const std::vector<double> h = {0.6};
+  f.set_hyperparameters(view_of(h));
+  const std::vector<double> w = {0.2, -0.4, 0.7};
+  double value = 0.0;
+  ASSERT_TRUE(f.compute_value(view_of(w), value));
+  const derivatives_at first = evaluate_derivatives(f, w);
+  // Changing the design behind the objective's back shows whether anything
+  // was recomputed: at the same point nothing is, at a new point everything.
+  for (double& e : x.values) e *= 2.0;
+  const derivatives_at again = evaluate_derivatives(f, w);
+  EXPECT_EQ(again.gradient, first.gradient);
+  EXPECT_EQ(again.hessian.values, first.hessian.values);
+  const std::vector<double> elsewhere = {0.0, 0.0, 0.0};
+  ASSERT_TRUE(f.compute_value(view_of(elsewhere), value));
+  const derivatives_at recomputed = evaluate_derivatives(f, w);
+  EXPECT_NE(recomputed.hessian(0, 0), first.hessian(0, 0));
+  // r = h^2 |w|^2, so r'' = 2 h^2 = 0.72.
+  const std::vector<double> u = multiply(x, w);
+  const dense_matrix expected =
+      weighted_gram(x, loss_derivative(*link, 2, y, u), {0.72, 0.72, 0.72});
+  for (index_t c = 0; c < 3; ++c)
+    for (index_t r = c; r < 3; ++r)
+      EXPECT_NEAR(recomputed.hessian(r, c), expected(r, c), 1e-12 * std::fabs(expected(r, c)));
+}
+
 TEST(Subobjective, OverflowingLossIsUndefined) {
   const dense_matrix x = random_matrix(4, 1, 41);
   const std::vector<double> y = random_vector(4, 42);
@@ -265,6 +349,64 @@ TEST(Subobjective, WithoutSamplesOnlyThePenaltyRemains) {
     EXPECT_EQ(hessian(0, 1), sentinel);
   }
 }
+
+// Freed blocks of n doubles, every one holding huge numbers: the objectives
+// built next take their per-sample arrays from them, so an entry read before
+// it is written shows up in the value.
+void leave_dirty_blocks(index_t n) {
+  std::vector<std::vector<double>> blocks;
+  for (int k = 0; k < 8; ++k) blocks.emplace_back(static_cast<std::size_t>(n), 1e300);
+}
+
+struct featureless_case {
+  loss_link_kind link;
+  double loss_per_sample_at_zero;  // l(y, 0), the same for every label below
+};
+
+std::string link_name(const ::testing::TestParamInfo<featureless_case>& info) {
+  static const char* const links[] = {"Logistic", "L2", "Sigmoid"};
+  return links[static_cast<int>(info.param.link)];
+}
+
+class WithoutFeatures : public ::testing::TestWithParam<featureless_case> {};
+
+// No columns: the weights are empty, u = 0 and the value is n l(y, 0). An
+// empty weight vector equals every other empty one, so only a cache that
+// knows it is empty computes u on the first call.
+TEST_P(WithoutFeatures, ValueIsTheLossAtAZeroPredictor) {
+  const index_t n = 60;
+  const dense_matrix x(n, 0);
+  const std::vector<double> y(static_cast<std::size_t>(n), 1.0);
+  const auto penalty = make_penalty(penalty_kind::ridge, one_group(0));
+  const std::vector<double> h(static_cast<std::size_t>(penalty->num_hyperparameters()), 1.0);
+  const std::vector<double> w;
+  const double expected = static_cast<double>(n) * GetParam().loss_per_sample_at_zero;
+  for (int round = 0; round < 3; ++round) {
+    leave_dirty_blocks(n);
+    subobjective f(make_link(GetParam().link), penalty, x.view(), view_of(y));
+    f.set_hyperparameters(view_of(h));
+    EXPECT_NEAR(value_at(f, w), expected, 1e-12 * std::fabs(expected)) << "round " << round;
+    std::vector<double> g;
+    dense_matrix hessian(0, 0);
+    ASSERT_TRUE(f.compute_gradient_and_hessian(view_of(w), view_of(g),
+                                               {hessian.values.data(), 0, 0}));
+    for (index_t i = 0; i < n; ++i) EXPECT_EQ(f.linear_predictor()[i], 0.0);
+
+    leave_dirty_blocks(n);
+    newton_subobjective newton(make_link(GetParam().link), penalty, x.view(), view_of(y));
+    ASSERT_TRUE(newton.set_hyperparameters(view_of(h)));
+    double value = not_a_number;
+    ASSERT_TRUE(newton.compute_value(view_of(w), value));
+    EXPECT_NEAR(value, expected, 1e-12 * std::fabs(expected)) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLink, WithoutFeatures,
+    ::testing::Values(featureless_case{loss_link_kind::logistic_log_likelihood, std::log(2.0)},
+                      featureless_case{loss_link_kind::l2, 1.0},
+                      featureless_case{loss_link_kind::sigmoid, -0.5}),
+    link_name);
 
 TEST(SubobjectiveComputationHelper, ConstantCurvatureIgnoresTheGivenCurvature) {
   const dense_matrix x = random_matrix(6, 3, 61);

@@ -29,7 +29,6 @@ struct leverage_derivative_inputs {
   n_array_view<const double, 1> loss_derivative3;  // n: l'''
   n_array_view<const double, 1> loss_derivative4;  // n: l''''
   inverse_subobjective_hessian_operator* hessian_operator = nullptr;
-  n_array_view<const double, 2> inverse_hessian_transposed_design;  // p x n: Z = H^-1 X^T
   n_array_view<const double, 2> weight_derivative1;                 // p x m: W1
   n_array_view<const double, 2> weight_derivative2;                 // p x P: W2
   n_array_view<const double, 2> prediction_derivative1;             // n x m: U

@@ -130,17 +130,6 @@ void loss_derivative2_weights(n_array_view<const double, 1> loss_derivative3,
     out[k] = (u(k, a) * loss_derivative4[k]) * u(k, b) + u2(k, ab) * loss_derivative3[k];
 }
 
-void weighted_gram_lower(n_array_view<const double, 2> features,
-                         n_array_view<const double, 1> weights, double beta,
-                         n_array_view<double, 2> work, double* out) {
-  const index_t n = features.rows();
-  const index_t p = features.cols();
-  for (index_t i = 0; i < n; ++i)
-    for (index_t j = 0; j < p; ++j) work(j, i) = weights[i] * features(i, j);
-  blas::gemmt(blas::lower, blas::transpose, blas::transpose, p, n, 1.0, features.data(), n,
-              work.data(), p, beta, out, p);
-}
-
 void add_to_diagonal(n_array_view<const double, 1> diagonal, double* out) {
   const index_t p = diagonal.size();
   for (index_t j = 0; j < p; ++j) out[j + j * p] += diagonal[j];
@@ -152,6 +141,13 @@ n_array_view<const double, 2> cholesky_factor_of(
       dynamic_cast<const inverse_subobjective_hessian_general_operator*>(&hessian_operator);
   if (general == nullptr) panic("unexpected inverse_subobjective_hessian_operator", line, file);
   return general->factor();
+}
+
+inverse_subobjective_hessian_general_operator& general_operator_of(
+    inverse_subobjective_hessian_operator& hessian_operator, int line, const char* file) {
+  auto* general = dynamic_cast<inverse_subobjective_hessian_general_operator*>(&hessian_operator);
+  if (general == nullptr) panic("unexpected inverse_subobjective_hessian_operator", line, file);
+  return *general;
 }
 
 void leverage_first_derivatives(n_array_view<const double, 2> design_solve,

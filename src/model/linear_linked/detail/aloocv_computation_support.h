@@ -8,6 +8,7 @@
 namespace norla::model::linear_linked_detail {
 
 class inverse_subobjective_hessian_operator;
+class inverse_subobjective_hessian_general_operator;
 
 // Calls visit(column, value) for every stored entry of row `row`.
 template <class Visit>
@@ -55,12 +56,6 @@ void loss_derivative2_weights(n_array_view<const double, 1> loss_derivative3,
                               n_array_view<const double, 2> prediction_derivative2, index_t a,
                               index_t b, n_array_view<double, 1> out);
 
-// Lower triangle of out (p x p, leading dimension p) = beta out + X^T
-// diag(weights) X, through work (p x n) = (diag(weights) X)^T.
-void weighted_gram_lower(n_array_view<const double, 2> features,
-                         n_array_view<const double, 1> weights, double beta,
-                         n_array_view<double, 2> work, double* out);
-
 // out(j, j) += diagonal[j] for the p x p matrix out (leading dimension p).
 void add_to_diagonal(n_array_view<const double, 1> diagonal, double* out);
 
@@ -68,6 +63,10 @@ void add_to_diagonal(n_array_view<const double, 1> diagonal, double* out);
 // operator is a broken invariant and ends in panic at the given source line.
 n_array_view<const double, 2> cholesky_factor_of(
     const inverse_subobjective_hessian_operator& hessian_operator, int line, const char* file);
+
+// The operator as the general one, under the same rule.
+inverse_subobjective_hessian_general_operator& general_operator_of(
+    inverse_subobjective_hessian_operator& hessian_operator, int line, const char* file);
 
 // T(i, a) = -sum_j Z(j, i) R_a(j, i), R holding the m blocks R_a = M_a Z
 // (p x n each) side by side: dt_i/dh_a = -z_i^T M_a z_i.

@@ -1,9 +1,11 @@
 #include "model/linear_linked/detail/aloocv_general_computation_helper.h"
 
 #include "common/blas.h"
+#include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_support.h"
-#include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_operator.h"
+#include "model/linear_linked/detail/kept_work_array.h"
+#include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_general_operator.h"
 #include "model/linear_linked/regularizer.h"
 
 namespace norla::model::linear_linked_detail {
@@ -12,6 +14,18 @@ namespace {
 constexpr const char* source_path =
     "src/model/linear_linked/detail/aloocv_general_computation_helper.cc";
 constexpr int operator_check_line = 236;
+
+// M <- L^-1 M L^-T for the p x p symmetric M given by its lower triangle
+// (leading dimension p); the result fills both triangles.
+void congruence_with_inverse_factor(n_array_view<const double, 2> factor, double* matrix) {
+  const index_t p = factor.rows();
+  for (index_t c = 0; c < p; ++c)
+    for (index_t r = 0; r < c; ++r) matrix[r + c * p] = matrix[c + r * p];
+  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, p, 1.0,
+             factor.data(), p, matrix, p);
+  blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, p, p, 1.0,
+             factor.data(), p, matrix, p);
+}
 
 }  // namespace
 
@@ -27,6 +41,10 @@ bool aloocv_general_computation_helper::compute_weight_second_derivatives(
   return true;
 }
 
+// With V = L^-1 X^T (v_i = L^-1 x_i, z_i = L^-T v_i) and K = L^-1 M L^-T for
+// each Hessian derivative M, z_i^T M z_i = v_i^T K v_i and L^-1 M_a z_i =
+// K_a v_i: every term comes from the products K V, and neither H^-1 X^T nor
+// L^-1 M_a Z is formed.
 bool aloocv_general_computation_helper::compute_leverage_derivatives(
     const leverage_derivative_inputs& inputs, n_array_view<double, 2> leverage_derivative1,
     n_array_view<double, 2> leverage_derivative2) {
@@ -34,55 +52,60 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   const index_t p = features_.cols();
   const index_t m = leverage_derivative1.cols();
   const auto& derivatives = *inputs.regularizer_derivatives;
-  const auto& design_solve = inputs.inverse_hessian_transposed_design;  // Z = H^-1 X^T
   const auto& w1 = inputs.weight_derivative1;
   const auto& u = inputs.prediction_derivative1;
   const auto& l3 = inputs.loss_derivative3;
   if (m == 0) return true;
 
+  inverse_subobjective_hessian_general_operator& hessian_operator =
+      general_operator_of(*inputs.hessian_operator, operator_check_line, source_path);
+  const n_array_view<const double, 2> factor = hessian_operator.factor();
+  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
+  const n_array_view<const double, 2> solved_design =
+      hessian_operator.factor_solved_transposed_design();  // V
+
   scoped_allocator scratch;
-  n_array<double, 2> work(p, n, &scratch);
   n_array<double, 1> loss_weights(n, &scratch);
   n_array<double, 1> diagonal(p, &scratch);
 
-  // M_a = X^T diag(l''' U_a) X + diag(d_a), lower triangles side by side.
+  // K_a = L^-1 M_a L^-T, M_a = X^T diag(l''' U_a) X + diag(d_a), side by side.
   n_array<double, 2> first(p, p * m, &scratch);
   for (index_t a = 0; a < m; ++a) {
-    double* m_a = first.data() + a * p * p;
+    double* k_a = first.data() + a * p * p;
     for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
-    weighted_gram_lower(features_, loss_weights, 0.0, work, m_a);
+    gram_.lower(features_, loss_weights, 0.0, k_a);
     hessian_derivative1_diagonal(derivatives, w1, a, diagonal);
-    add_to_diagonal(diagonal, m_a);
+    add_to_diagonal(diagonal, k_a);
+    congruence_with_inverse_factor(factor, k_a);
   }
 
-  const n_array_view<const double, 2> factor =
-      cholesky_factor_of(*inputs.hessian_operator, operator_check_line, source_path);
-
-  // R_a = M_a Z.
-  n_array<double, 2> blocks(p, n * m, &scratch);
+  // Y_a = K_a V: dt_i/dh_a = -v_i^T Y_a e_i and 2 z_i^T M_a H^-1 M_b z_i =
+  // 2 (Y_a e_i)^T (Y_b e_i).
+  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
   for (index_t a = 0; a < m; ++a)
     blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
-               design_solve.data(), p, 0.0, blocks.data() + a * n * p, p);
-  leverage_derivatives_through_factor(design_solve, factor, blocks, leverage_derivative1,
-                                      leverage_derivative2);
+               solved_design.data(), p, 0.0, blocks.data() + a * n * p, p);
+  leverage_first_derivatives(solved_design, blocks, leverage_derivative1);
+  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
 
-  // - z_i^T M_ab z_i, one pair at a time: holding all m(m + 1)/2 matrices
-  // M_ab at once would cost O(m^2 p^2) memory for nothing.
+  // - v_i^T K_ab v_i, one pair at a time: holding all m(m + 1)/2 matrices
+  // at once would cost O(m^2 p^2) memory for nothing.
   n_array<double, 2> second(p, p, &scratch);
-  n_array<double, 2> product(p, n, &scratch);
+  const n_array_view<double, 2> product = kept_matrix(product_, p, n);
   for (index_t a = 0; a < m; ++a) {
     for (index_t b = a; b < m; ++b) {
       const index_t ab = hyperparameter_pair_index(a, b, m);
       loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
                                b, loss_weights);
-      weighted_gram_lower(features_, loss_weights, 0.0, work, second.data());
+      gram_.lower(features_, loss_weights, 0.0, second.data());
       hessian_derivative2_diagonal(derivatives, w1, inputs.weight_derivative2, a, b, diagonal);
       add_to_diagonal(diagonal, second.data());
-      blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, design_solve.data(), p,
+      congruence_with_inverse_factor(factor, second.data());
+      blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, solved_design.data(), p,
                  0.0, product.data(), p);
       for (index_t i = 0; i < n; ++i) {
         double sum = 0.0;
-        for (index_t j = 0; j < p; ++j) sum += product(j, i) * design_solve(j, i);
+        for (index_t j = 0; j < p; ++j) sum += product(j, i) * solved_design(j, i);
         leverage_derivative2(i, ab) -= sum;
       }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "model/linear_linked/detail/aloocv_computation_helper.h"
+#include "model/linear_linked/detail/weighted_gram_builder.h"
 #include "n_array/n_array.h"
 
 namespace norla::model::linear_linked_detail {
@@ -28,6 +29,10 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
 
  private:
   n_array_view<const double, 2> features_;
+  // Work arrays of n x p and larger, kept between evaluations.
+  weighted_gram_builder gram_;
+  n_array<double, 2> blocks_;   // p x n m: R_a = M_a Z
+  n_array<double, 2> product_;  // p x n: M_ab Z
 };
 
 }  // namespace norla::model::linear_linked_detail

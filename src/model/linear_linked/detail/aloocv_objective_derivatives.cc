@@ -19,6 +19,7 @@
 #include "model/linear_linked/detail/aloocv_computation_support.h"
 #include "model/linear_linked/detail/aloocv_objective.h"
 #include "model/linear_linked/detail/regularizer_derivatives.h"
+#include "model/linear_linked/detail/weighted_gram_builder.h"
 #include "model/linear_linked/detail/subobjective/subobjective_solver.h"
 
 namespace norla::model::linear_linked_detail {
@@ -131,7 +132,7 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
   n_array<double, 1> q(n, &scratch);
   n_array<double, 1> coefficient(n, &scratch);
   n_array<double, 1> pair_terms(num_pairs, &scratch);
-  n_array<double, 2> work(m, n, &scratch);
+  weighted_gram_builder gram;
   n_array<double, 2> scaled(n, m, &scratch);
 
   for (index_t i = 0; i < n; ++i) {
@@ -163,7 +164,7 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
     coefficient[i] = dalpha_du * pieces.alo_loss_derivative1[i] +
                      alpha[i] * alpha[i] * pieces.alo_loss_derivative2[i];
   }
-  weighted_gram_lower(u1, coefficient, 0.0, work, hessian.data());
+  gram.lower(u1, coefficient, 0.0, hessian.data());
 
   // e alpha U2.
   blas::gemv(blas::transpose, n, num_pairs, 1.0, pieces.prediction_derivative2.data(), n,
@@ -201,7 +202,7 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
     coefficient[i] = dbeta_dt * pieces.alo_loss_derivative1[i] +
                      beta[i] * beta[i] * pieces.alo_loss_derivative2[i];
   }
-  weighted_gram_lower(t1, coefficient, 1.0, work, hessian.data());
+  gram.lower(t1, coefficient, 1.0, hessian.data());
 }
 
 bool all_finite(n_array_view<const double, 1> gradient,
@@ -266,8 +267,6 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
     regularizer_derivatives derivatives;
 
     inverse_subobjective_hessian_operator& hessian_operator = solver_->hessian_operator();
-    const n_array_view<const double, 2> design_solve =
-        hessian_operator.inverse_hessian_times_transposed_design();
     const auto weights = solver_->weights();
     if (!gather_regularizer_derivatives(*regularizer_, hyperparameters, weights, third, fourth,
                                         derivatives))
@@ -287,7 +286,6 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
         .loss_derivative3 = pieces.loss_derivative3,
         .loss_derivative4 = pieces.loss_derivative4,
         .hessian_operator = &hessian_operator,
-        .inverse_hessian_transposed_design = design_solve,
         .weight_derivative1 = weight_derivative1,
         .weight_derivative2 = weight_derivative2,
         .prediction_derivative1 = prediction_derivative1,

@@ -40,9 +40,10 @@ bool aloocv_special1_computation_helper::compute_leverage_derivatives(
   const index_t m = leverage_derivative1.cols();
   const index_t num_pairs = leverage_derivative2.cols();
   const auto& derivatives = *inputs.regularizer_derivatives;
-  const auto& design_solve = inputs.inverse_hessian_transposed_design;  // Z = H^-1 X^T
   const auto& w1 = inputs.weight_derivative1;
   if (m == 0) return true;
+  const n_array_view<const double, 2> design_solve =
+      inputs.hessian_operator->inverse_hessian_times_transposed_design();  // Z = H^-1 X^T
 
   scoped_allocator scratch;
   n_array<double, 2> first(p, m, &scratch);

@@ -32,11 +32,12 @@ bool aloocv_special2_computation_helper::compute_leverage_derivatives(
   const index_t p = features_.cols();
   const index_t m = leverage_derivative1.cols();
   const auto& derivatives = *inputs.regularizer_derivatives;
-  const auto& design_solve = inputs.inverse_hessian_transposed_design;  // Z = H^-1 X^T
   const auto& w1 = inputs.weight_derivative1;
   const auto& u = inputs.prediction_derivative1;
   const auto& l3 = inputs.loss_derivative3;
   if (m == 0) return true;
+  const n_array_view<const double, 2> design_solve =
+      inputs.hessian_operator->inverse_hessian_times_transposed_design();  // Z = H^-1 X^T
 
   scoped_allocator scratch;
   n_array<double, 2> gram(n, n, &scratch);

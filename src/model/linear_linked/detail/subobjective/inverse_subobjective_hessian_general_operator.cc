@@ -52,27 +52,48 @@ void inverse_subobjective_hessian_general_operator::apply(n_array_view<double, 2
              factor_.data(), p, block.data(), block.rows());
 }
 
+void inverse_subobjective_hessian_general_operator::solve_transposed_design_with_factor() {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  partial_product_ = true;
+  if (!has_factor()) {
+    std::fill(work_.data(), work_.data() + work_.num_elements(), not_a_number);
+    return;
+  }
+  // X^T a block of rows at a time: each block's columns of work_ stay in cache
+  // while they are filled, and each column of X is read in runs.
+  constexpr index_t block = 64;
+  for (index_t i0 = 0; i0 < n; i0 += block) {
+    const index_t i1 = std::min(n, i0 + block);
+    for (index_t j = 0; j < p; ++j)
+      for (index_t i = i0; i < i1; ++i) work_(j, i) = features_(i, j);
+  }
+  if (n > 0 && p > 0)
+    blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n, 1.0,
+               factor_.data(), p, work_.data(), p);
+}
+
 // t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2.
 void inverse_subobjective_hessian_general_operator::leverages(n_array_view<double, 1> out) {
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   if (out.size() != n) panic("one leverage per sample", __LINE__, __FILE__);
-  partial_product_ = true;
-  for (index_t i = 0; i < n; ++i)
-    for (index_t j = 0; j < p; ++j) work_(j, i) = features_(i, j);
+  solve_transposed_design_with_factor();
   if (!has_factor()) {
-    std::fill(work_.data(), work_.data() + work_.num_elements(), not_a_number);
     std::fill(out.begin(), out.end(), not_a_number);
     return;
   }
-  if (n > 0 && p > 0)
-    blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n, 1.0,
-               factor_.data(), p, work_.data(), p);
   for (index_t i = 0; i < out.size(); ++i) {
     double sum = 0.0;
     for (index_t j = 0; j < p; ++j) sum += work_(j, i) * work_(j, i);
     out[i] = sum;
   }
+}
+
+n_array_view<const double, 2>
+inverse_subobjective_hessian_general_operator::factor_solved_transposed_design() {
+  if (!partial_product_) solve_transposed_design_with_factor();
+  return work_;
 }
 
 n_array_view<const double, 2>

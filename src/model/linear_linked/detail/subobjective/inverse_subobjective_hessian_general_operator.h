@@ -30,6 +30,10 @@ class inverse_subobjective_hessian_general_operator final
   void leverages(n_array_view<double, 1> out) override;
   // Precondition: leverages has run since the last factorize.
   n_array_view<const double, 2> inverse_hessian_times_transposed_design() override;
+  // L^-1 X^T (p x n) for the current factor: the half-way product the
+  // leverages leave behind, formed anew when none is held (no leverages since
+  // the factorization, or the product above has replaced it).
+  n_array_view<const double, 2> factor_solved_transposed_design();
 
   // L (lower triangle, leading dimension = rows); empty before the first
   // factorization and after a failed one.
@@ -38,6 +42,8 @@ class inverse_subobjective_hessian_general_operator final
 
  private:
   bool has_factor() const;
+  // work_ = L^-1 X^T (NaN without a factor).
+  void solve_transposed_design_with_factor();
 
   n_array_view<const double, 2> features_;
   n_array_view<const double, 2> factor_;

@@ -7,6 +7,7 @@
 
 #include "model/linear_linked/linear_loss_link.h"
 #include "model/linear_linked/regularizer.h"
+#include "model/linear_linked/detail/subobjective/linear_predictor_cache.h"
 #include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_special_operator.h"
 #include "n_array/n_array.h"
 #include "optimization/newton_objective.h"
@@ -35,7 +36,9 @@ class newton_subobjective final : public newton_objective {
                                         n_array_view<double, 1> step) override;
 
   n_array_view<const double, 1> hyperparameters() const { return hyperparameters_; }
-  n_array_view<const double, 1> linear_predictor() const { return linear_predictor_; }
+  n_array_view<const double, 1> linear_predictor() const {
+    return predictor_.linear_predictor();
+  }
   // l'(y, u) of the last gradient-and-step evaluation.
   n_array_view<const double, 1> loss_derivative1() const { return loss_derivative1_; }
   inverse_subobjective_hessian_special_operator& hessian_operator() { return hessian_operator_; }
@@ -49,8 +52,7 @@ class newton_subobjective final : public newton_objective {
   n_array_view<const double, 2> features_;
   n_array_view<const double, 1> targets_;
   n_array<double, 1> hyperparameters_;
-  n_array<double, 1> cached_point_;
-  n_array<double, 1> linear_predictor_;
+  linear_predictor_cache predictor_;
   n_array<double, 1> loss_derivative1_;
   inverse_subobjective_hessian_special_operator hessian_operator_;
 };

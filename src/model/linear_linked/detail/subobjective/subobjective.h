@@ -6,6 +6,7 @@
 
 #include "model/linear_linked/linear_loss_link.h"
 #include "model/linear_linked/regularizer.h"
+#include "model/linear_linked/detail/subobjective/linear_predictor_cache.h"
 #include "model/linear_linked/detail/subobjective/subobjective_computation_helper.h"
 #include "n_array/n_array.h"
 #include "optimization/optimization_objective_helper.h"
@@ -33,21 +34,32 @@ class subobjective final : public optimization_objective_helper {
 
   n_array_view<const double, 1> hyperparameters() const { return hyperparameters_; }
   // u = X w at the weights of the last evaluation.
-  n_array_view<const double, 1> linear_predictor() const { return linear_predictor_; }
+  n_array_view<const double, 1> linear_predictor() const {
+    return predictor_.linear_predictor();
+  }
   // l'(y, u) and l''(y, u) of the last gradient-and-Hessian evaluation.
   n_array_view<const double, 1> loss_derivative1() const { return loss_derivative1_; }
   n_array_view<const double, 1> loss_derivative2() const { return loss_derivative2_; }
 
  private:
+  // l', l'', X^T l' and X^T diag(l'') X at the predictor's point.
+  bool compute_loss_derivatives();
+
   std::shared_ptr<const linear_loss_link> loss_link_;
   std::shared_ptr<const regularizer> regularizer_;
   n_array_view<const double, 2> features_;
   n_array_view<const double, 1> targets_;
   n_array<double, 1> hyperparameters_;
-  n_array<double, 1> cached_point_;  // the w that linear_predictor_ belongs to
-  n_array<double, 1> linear_predictor_;
+  linear_predictor_cache predictor_;
   n_array<double, 1> loss_derivative1_;
   n_array<double, 1> loss_derivative2_;
+  // X^T l' and X^T diag(l'') X (lower triangle) at the predictor's point,
+  // valid while loss_derivatives_current_: they do not depend on h, and the
+  // optimizer's last evaluation is usually repeated by the solver at the
+  // weights it returns.
+  n_array<double, 1> loss_gradient_;
+  n_array<double, 2> loss_hessian_;
+  bool loss_derivatives_current_ = false;
   std::unique_ptr<subobjective_computation_helper> computation_helper_;
 };
 

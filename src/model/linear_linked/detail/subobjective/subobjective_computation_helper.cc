@@ -1,24 +1,13 @@
 #include "model/linear_linked/detail/subobjective/subobjective_computation_helper.h"
 
 #include "common/blas.h"
-#include "common/scoped_allocator.h"
 
 namespace norla::model::linear_linked_detail {
 
-// Lower triangle of X^T diag(d) X = X^T Z^T with Z = (diag(d) X)^T.
 bool subobjective_general_computation_helper::compute_loss_hessian(
     n_array_view<const double, 1> loss_derivative2,
-    n_array_view<double, 2, symmetric_structure> hessian) const {
-  const index_t n = features_.rows();
-  const index_t p = features_.cols();
-  scoped_allocator scratch;
-  n_array<double, 2> scaled_transpose(p, n, &scratch);
-  for (index_t i = 0; i < n; ++i)
-    for (index_t k = 0; k < p; ++k)
-      scaled_transpose(k, i) = loss_derivative2[i] * features_(i, k);
-  blas::gemmt(blas::lower, blas::transpose, blas::transpose, hessian.rows(), n, 1.0,
-              features_.data(), n, scaled_transpose.data(), p, 0.0, hessian.data(),
-              hessian.rows());
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  gram_.lower(features_, loss_derivative2, 0.0, hessian.data());
   return true;
 }
 
@@ -37,7 +26,7 @@ subobjective_special_computation_helper::subobjective_special_computation_helper
 
 bool subobjective_special_computation_helper::compute_loss_hessian(
     n_array_view<const double, 1> /*loss_derivative2*/,
-    n_array_view<double, 2, symmetric_structure> hessian) const {
+    n_array_view<double, 2, symmetric_structure> hessian) {
   const index_t p = hessian.rows();
   for (index_t c = 0; c < p; ++c)
     for (index_t r = c; r < p; ++r) hessian(r, c) = loss_hessian_(r, c);

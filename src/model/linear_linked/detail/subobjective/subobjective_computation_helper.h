@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "model/linear_linked/detail/weighted_gram_builder.h"
 #include "model/linear_linked/linear_loss_link.h"
 #include "n_array/n_array.h"
 
@@ -15,20 +16,22 @@ class subobjective_computation_helper {
   // Writes the lower triangle of X^T diag(d) X into hessian (p x p); the
   // strict upper triangle is never touched.
   virtual bool compute_loss_hessian(n_array_view<const double, 1> loss_derivative2,
-                                    n_array_view<double, 2, symmetric_structure> hessian) const = 0;
+                                    n_array_view<double, 2, symmetric_structure> hessian) = 0;
 };
 
-// Any curvature d: one scaled copy of X and one triangular product per call.
+// Any curvature d: the rows of X scaled by sqrt|d| and added by symmetric
+// rank-k updates, with the work arrays kept between calls.
 class subobjective_general_computation_helper final : public subobjective_computation_helper {
  public:
   explicit subobjective_general_computation_helper(n_array_view<const double, 2> features)
       : features_(features) {}
 
   bool compute_loss_hessian(n_array_view<const double, 1> loss_derivative2,
-                            n_array_view<double, 2, symmetric_structure> hessian) const override;
+                            n_array_view<double, 2, symmetric_structure> hessian) override;
 
  private:
   n_array_view<const double, 2> features_;
+  weighted_gram_builder gram_;
 };
 
 // A loss of degree at most 2 has one constant curvature c: c X^T X is formed
@@ -39,7 +42,7 @@ class subobjective_special_computation_helper final : public subobjective_comput
                                           n_array_view<const double, 2> features);
 
   bool compute_loss_hessian(n_array_view<const double, 1> loss_derivative2,
-                            n_array_view<double, 2, symmetric_structure> hessian) const override;
+                            n_array_view<double, 2, symmetric_structure> hessian) override;
 
  private:
   n_array<double, 2> loss_hessian_;  // p x p, lower triangle c X^T X

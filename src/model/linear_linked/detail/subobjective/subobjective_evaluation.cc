@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
-#include "common/blas.h"
-#include "common/panic.h"
 #include "common/scoped_allocator.h"
 
 namespace norla::model::linear_linked_detail {
@@ -58,28 +55,12 @@ bool add_regularizer_hessian(const regularizer& regularizer,
 
 void start_inner_problem(n_array_view<const double, 1> hyperparameters,
                          n_array<double, 1>& stored_hyperparameters,
-                         n_array<double, 1>& cached_point) {
-  std::fill(cached_point.begin(), cached_point.end(), std::numeric_limits<double>::quiet_NaN());
+                         linear_predictor_cache& predictor) {
+  predictor.clear();
   if (stored_hyperparameters.size() == hyperparameters.size())
     std::copy(hyperparameters.begin(), hyperparameters.end(), stored_hyperparameters.begin());
   else
     stored_hyperparameters = n_array<double, 1>(hyperparameters);
-}
-
-void update_linear_predictor(n_array_view<const double, 2> features,
-                             n_array_view<const double, 1> weights,
-                             n_array<double, 1>& cached_point,
-                             n_array_view<double, 1> linear_predictor) {
-  if (weights.size() != features.cols())
-    panic("weights must have one entry per feature", __LINE__, __FILE__);
-  if (cached_point.size() == weights.size()) {
-    if (std::equal(weights.begin(), weights.end(), cached_point.begin())) return;
-    std::copy(weights.begin(), weights.end(), cached_point.begin());
-  } else {
-    cached_point = n_array<double, 1>(weights);
-  }
-  blas::gemv(blas::no_transpose, features.rows(), features.cols(), 1.0, features.data(),
-             features.rows(), weights.data(), 1, 0.0, linear_predictor.data(), 1);
 }
 
 }  // namespace norla::model::linear_linked_detail

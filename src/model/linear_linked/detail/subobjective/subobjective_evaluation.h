@@ -5,6 +5,7 @@
 #include "common/neumaier_sum.h"
 #include "model/linear_linked/linear_loss_link.h"
 #include "model/linear_linked/regularizer.h"
+#include "model/linear_linked/detail/subobjective/linear_predictor_cache.h"
 #include "n_array/n_array.h"
 
 namespace norla::model::linear_linked_detail {
@@ -35,18 +36,10 @@ bool add_regularizer_hessian(const regularizer& regularizer,
                              n_array_view<double, 2, symmetric_structure> hessian);
 
 // Starts a new inner problem at h: stored = h (reallocated when the size
-// differs) and every entry of the cached point NaN, so that the next
-// evaluation recomputes u.
+// differs) and the predictor cache emptied, so that the next evaluation
+// recomputes u.
 void start_inner_problem(n_array_view<const double, 1> hyperparameters,
                          n_array<double, 1>& stored_hyperparameters,
-                         n_array<double, 1>& cached_point);
-
-// Moves the cached point to w and recomputes u = X w, unless every entry of w
-// equals the cached one exactly (a NaN entry never does). A size change
-// reallocates the cache.
-void update_linear_predictor(n_array_view<const double, 2> features,
-                             n_array_view<const double, 1> weights,
-                             n_array<double, 1>& cached_point,
-                             n_array_view<double, 1> linear_predictor);
+                         linear_predictor_cache& predictor);
 
 }  // namespace norla::model::linear_linked_detail

@@ -1,0 +1,39 @@
+// X^T diag(d) X, the loss part of every Hessian of a linear-linked model and
+// of its derivatives along the hyperparameters.
+#pragma once
+
+#include "n_array/n_array.h"
+
+namespace norla::model::linear_linked_detail {
+
+// With d = d+ - d- split by sign, X^T diag(d) X = A+^T A+ - A-^T A-, where A+
+// holds the rows sqrt(d+_i) x_i and A- the rows sqrt(d-_i) x_i. Each part is
+// added by symmetric rank-k updates of the lower triangle, which touch half the
+// entries of a general product and pack their operand without transposing it,
+// one block of rows of X at a time.
+// Rows with d_i = 0 add nothing and are left out; NaN and infinite weights go
+// to the part of their sign (NaN to A+) and reach the result as they would
+// through the product.
+//
+// The work arrays are kept between calls, so that a caller forming many
+// matrices of one shape allocates them once.
+class weighted_gram_builder {
+ public:
+  // Lower triangle of out (p x p, leading dimension p) = beta out +
+  // X^T diag(weights) X for features X (n x p) and n weights; the strict upper
+  // triangle is never touched. beta = 0 does not read out.
+  void lower(n_array_view<const double, 2> features, n_array_view<const double, 1> weights,
+             double beta, double* out);
+
+ private:
+  // One block of rows of A+ and of A-, with sqrt|d| and the row of the block
+  // each comes from.
+  n_array<double, 2> positive_rows_;
+  n_array<double, 2> negative_rows_;
+  n_array<double, 1> positive_roots_;
+  n_array<double, 1> negative_roots_;
+  n_array<index_t, 1> positive_source_;
+  n_array<index_t, 1> negative_source_;
+};
+
+}  // namespace norla::model::linear_linked_detail
