@@ -255,6 +255,26 @@ void tanh_target_warper_descriptor::compute_warp_hessian(
     n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
     n_array_view<double, 2> latent_hessian,
     n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  differentiate_twice(parameters, targets, latent_targets, latent_gradient, nullptr,
+                      latent_hessian, log_derivative_sum_hessian);
+}
+
+void tanh_target_warper_descriptor::compute_warp_gradient_and_hessian(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  check_extents(log_derivative_sum_gradient.size() == parameters.size(),
+                "log_derivative_sum_gradient is incorrect size");
+  differentiate_twice(parameters, targets, latent_targets, latent_gradient,
+                      &log_derivative_sum_gradient, latent_hessian, log_derivative_sum_hessian);
+}
+
+void tanh_target_warper_descriptor::differentiate_twice(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 1>* log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
   check_parameter_count(parameters, num_steps);
   const index_t n = targets.size();
   const index_t p = parameters.size();
@@ -285,12 +305,20 @@ void tanh_target_warper_descriptor::compute_warp_hessian(
   for (index_t j = 0; j < p; ++j)
     for (index_t l = j; l < p; ++l) h[l + j * p] = 0.0;
   for (index_t q = 0; q < within; ++q) d_hessian_sum[q] = 0.0;
+  double* log_gradient = nullptr;
+  if (log_derivative_sum_gradient != nullptr) {
+    log_gradient = log_derivative_sum_gradient->data();
+    for (index_t j = 0; j < p; ++j) log_gradient[j] = 0.0;
+  }
   for (index_t i = 0; i < n; ++i) {
     const index_t r = i % targets_per_rank_update;
     double* column = scaled_d_gradients.data() + r * p;
     const double d = differentiate_target(targets[i], i, steps, latent_gradient, column,
                                           &latent_hessian, d_hessian.data());
     for (index_t j = 0; j < p; ++j) column[j] /= d;
+    // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
+    if (log_gradient != nullptr)
+      for (index_t j = 0; j < p; ++j) log_gradient[j] += column[j];
     for (index_t q = 0; q < within; ++q) d_hessian_sum[q] += d_hessian[q] / d;
     if (p > 0 && (r + 1 == block_length || i + 1 == n))
       blas::syrk(blas::lower, blas::no_transpose, p, r + 1, -1.0, scaled_d_gradients.data(), p,

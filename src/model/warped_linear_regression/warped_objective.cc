@@ -126,20 +126,85 @@ bool objective::compute_value(n_array_view<const double, 1> x, double& value) {
   return is_finite_value(value);
 }
 
+void objective::check_gradient(n_array_view<double, 1> gradient) const {
+  if (gradient.size() != dimension()) throw std::runtime_error("gradient is incorrect size");
+}
+
+void objective::check_hessian(n_array_view<double, 2, symmetric_structure> hessian) const {
+  if (hessian.rows() != dimension() || hessian.cols() != dimension())
+    throw std::runtime_error("hessian is incorrect size");
+}
+
+index_t objective::num_second_derivatives() const {
+  const index_t per_step = warper_descriptor_->num_parameters_per_step;
+  return warper_descriptor_->num_steps * (per_step * (per_step + 1) / 2);
+}
+
+void objective::size_work_arrays(bool second_derivatives) {
+  const index_t n = num_samples();
+  fit_work_array(latent_targets_, n);
+  fit_work_array(latent_gradient_, n, dimension());
+  if (second_derivatives) fit_work_array(latent_hessian_, n, num_second_derivatives());
+}
+
 bool objective::compute_gradient(n_array_view<const double, 1> x,
                                  n_array_view<double, 1> gradient) {
   check_point(x);
-  const index_t count = dimension();
-  if (gradient.size() != count) throw std::runtime_error("gradient is incorrect size");
+  check_gradient(gradient);
   if (residual_dof() <= 0) return false;
-  const index_t n = num_samples();
-  fit_work_array(latent_targets_, n);
-  fit_work_array(latent_gradient_, n, count);
+  size_work_arrays(false);
   scoped_allocator scratch;
-  n_array<double, 1> log_derivative_gradient(count, &scratch);
+  n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
   warper_descriptor_->compute_warp_gradient(x, targets_, latent_targets_, latent_gradient_,
                                             log_derivative_gradient);
   const double ss = project_latent_targets();
+  assemble_gradient(x, log_derivative_gradient, ss, gradient);
+  return true;
+}
+
+bool objective::compute_hessian(n_array_view<const double, 1> x,
+                                n_array_view<double, 2, symmetric_structure> hessian) {
+  check_point(x);
+  check_hessian(hessian);
+  if (residual_dof() <= 0) return false;
+  size_work_arrays(true);
+  scoped_allocator scratch;
+  n_array<double, 2, symmetric_structure> log_derivative_hessian(dimension(), dimension(),
+                                                                 &scratch);
+  warper_descriptor_->compute_warp_hessian(x, targets_, latent_targets_, latent_gradient_,
+                                           latent_hessian_, log_derivative_hessian);
+  const double ss = project_latent_targets();
+  assemble_hessian(x, log_derivative_hessian, ss, hessian);
+  return true;
+}
+
+bool objective::compute_gradient_and_hessian(
+    n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  check_point(x);
+  check_gradient(gradient);
+  check_hessian(hessian);
+  if (residual_dof() <= 0) return false;
+  size_work_arrays(true);
+  scoped_allocator scratch;
+  n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
+  n_array<double, 2, symmetric_structure> log_derivative_hessian(dimension(), dimension(),
+                                                                 &scratch);
+  warper_descriptor_->compute_warp_gradient_and_hessian(
+      x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient, latent_hessian_,
+      log_derivative_hessian);
+  const double ss = project_latent_targets();
+  // The gradient first: the Hessian projects ∂z/∂θ in place.
+  assemble_gradient(x, log_derivative_gradient, ss, gradient);
+  assemble_hessian(x, log_derivative_hessian, ss, hessian);
+  return true;
+}
+
+void objective::assemble_gradient(n_array_view<const double, 1> x,
+                                  n_array_view<const double, 1> log_derivative_gradient,
+                                  double ss, n_array_view<double, 1> gradient) const {
+  const index_t n = num_samples();
+  const index_t count = dimension();
   // G′ᵀz′ = Gᵀ(I − Q₁Q₁ᵀ)z: projecting z alone is enough.
   blas::gemv(blas::transpose, n, count, 1.0, latent_gradient_.data(), n, latent_targets_.data(), 1,
              0.0, gradient.data(), 1);
@@ -147,29 +212,17 @@ bool objective::compute_gradient(n_array_view<const double, 1> x,
   for (index_t j = 0; j < count; ++j)
     gradient[j] = scale * gradient[j] - log_derivative_gradient[j];
   warper_descriptor_->penalty().add_gradient(x, gradient);
-  return true;
 }
 
-bool objective::compute_hessian(n_array_view<const double, 1> x,
-                                n_array_view<double, 2, symmetric_structure> hessian) {
-  check_point(x);
-  const index_t count = dimension();
-  if (hessian.rows() != count || hessian.cols() != count)
-    throw std::runtime_error("hessian is incorrect size");
-  if (residual_dof() <= 0) return false;
+void objective::assemble_hessian(
+    n_array_view<const double, 1> x,
+    n_array_view<const double, 2, symmetric_structure> log_derivative_hessian, double ss,
+    n_array_view<double, 2, symmetric_structure> hessian) {
   const index_t n = num_samples();
-  const index_t steps = warper_descriptor_->num_steps;
+  const index_t count = dimension();
   const index_t per_step = warper_descriptor_->num_parameters_per_step;
   const index_t pairs = per_step * (per_step + 1) / 2;
-  const index_t within = steps * pairs;
-  fit_work_array(latent_targets_, n);
-  fit_work_array(latent_gradient_, n, count);
-  fit_work_array(latent_hessian_, n, within);
-  scoped_allocator scratch;
-  n_array<double, 2, symmetric_structure> log_derivative_hessian(count, count, &scratch);
-  warper_descriptor_->compute_warp_hessian(x, targets_, latent_targets_, latent_gradient_,
-                                           latent_hessian_, log_derivative_hessian);
-  const double ss = project_latent_targets();
+  const index_t within = num_second_derivatives();
   project_out_features(latent_gradient_.data(), count);
   const double* z = latent_targets_.data();
   const double* g = latent_gradient_.data();
@@ -181,6 +234,7 @@ bool objective::compute_hessian(n_array_view<const double, 1> x,
     for (index_t i = j; i < count; ++i) h[i + j * count] = 0.0;
 
   // −(2n/SS²) v vᵀ with v = G′ᵀ z′, then (n/SS) G′ᵀ G′.
+  scoped_allocator scratch;
   n_array<double, 1> v(count, &scratch);
   blas::gemv(blas::transpose, n, count, 1.0, g, n, z, 1, 0.0, v.data(), 1);
   if (count > 0) {
@@ -193,7 +247,7 @@ bool objective::compute_hessian(n_array_view<const double, 1> x,
   // order (0,0), (0,1), …, (1,1), ….
   n_array<double, 1> w(within, &scratch);
   blas::gemv(blas::transpose, n, within, 1.0, latent_hessian_.data(), n, z, 1, 0.0, w.data(), 1);
-  for (index_t k = 0; k < steps; ++k) {
+  for (index_t k = 0; k < warper_descriptor_->num_steps; ++k) {
     index_t q = 0;
     for (index_t j = 0; j < per_step; ++j)
       for (index_t l = j; l < per_step; ++l, ++q)
@@ -204,7 +258,6 @@ bool objective::compute_hessian(n_array_view<const double, 1> x,
     for (index_t i = j; i < count; ++i)
       h[i + j * count] -= log_derivative_hessian.data()[i + j * count];
   warper_descriptor_->penalty().add_hessian(x, hessian);
-  return true;
 }
 
 bool objective::accept_convergence(n_array_view<const double, 1> /*x*/,

@@ -79,6 +79,10 @@ class objective final : public second_order_objective {
                         n_array_view<double, 1> gradient) override;
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
+  // One warp evaluation for both; the results equal those of the two calls.
+  bool compute_gradient_and_hessian(
+      n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+      n_array_view<double, 2, symmetric_structure> hessian) override;
 
   bool rebase_with_derivatives(n_array_view<double, 1> x, double& value,
                                n_array_view<double, 1> gradient,
@@ -113,6 +117,19 @@ class objective final : public second_order_objective {
   // z, projected, and its squared norm SS, from z in latent_targets_.
   double project_latent_targets();
   void check_point(n_array_view<const double, 1> x) const;
+  void check_gradient(n_array_view<double, 1> gradient) const;
+  void check_hessian(n_array_view<double, 2, symmetric_structure> hessian) const;
+  // Columns of the within-step second derivatives of z.
+  index_t num_second_derivatives() const;
+  void size_work_arrays(bool second_derivatives);
+  // From the work arrays after a warp and the projection of z: the gradient
+  // (leaves the arrays as they are) and the Hessian (projects ∂z/∂θ in place).
+  void assemble_gradient(n_array_view<const double, 1> x,
+                         n_array_view<const double, 1> log_derivative_gradient, double ss,
+                         n_array_view<double, 1> gradient) const;
+  void assemble_hessian(n_array_view<const double, 1> x,
+                        n_array_view<const double, 2, symmetric_structure> log_derivative_hessian,
+                        double ss, n_array_view<double, 2, symmetric_structure> hessian);
 
   std::mt19937 generator_;
   std::int64_t remaining_rebases_;

@@ -233,6 +233,36 @@ TEST(TanhWarpDescriptor, LogDerivativeHessianIsTheSumOfThePerTargetHessians) {
   }
 }
 
+// The one-pass form must give exactly what the two calls give, so that an
+// objective may use either.
+TEST(TanhWarpDescriptor, OnePassEqualsTheGradientAndHessianCalls) {
+  for (const index_t steps : {1, 2, 3}) {
+    const tanh_target_warper_descriptor descriptor(steps);
+    const index_t p = 3 * steps;
+    const index_t n = 300;
+    std::mt19937 engine(static_cast<std::uint32_t>(steps));
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    std::vector<double> theta(p), targets(n);
+    for (double& t : theta) t = uniform(engine);
+    for (double& u : targets) u = uniform(engine);
+    const n_array_view<const double, 1> th(theta.data(), p), t(targets.data(), n);
+
+    std::vector<double> z(n), g(n * p), lg(p), w(n * 2 * p), lh(p * p, 0.0);
+    descriptor.compute_warp_gradient(th, t, {z.data(), n}, {g.data(), n, p}, {lg.data(), p});
+    descriptor.compute_warp_hessian(th, t, {z.data(), n}, {g.data(), n, p}, {w.data(), n, 2 * p},
+                                    {lh.data(), p, p});
+    std::vector<double> z1(n), g1(n * p), lg1(p, std::nan("")), w1(n * 2 * p), lh1(p * p, 0.0);
+    descriptor.compute_warp_gradient_and_hessian(th, t, {z1.data(), n}, {g1.data(), n, p},
+                                                 {lg1.data(), p}, {w1.data(), n, 2 * p},
+                                                 {lh1.data(), p, p});
+    EXPECT_EQ(z1, z) << steps;
+    EXPECT_EQ(g1, g) << steps;
+    EXPECT_EQ(lg1, lg) << steps;
+    EXPECT_EQ(w1, w) << steps;
+    EXPECT_EQ(lh1, lh) << steps;
+  }
+}
+
 TEST(TanhWarpDescriptor, NoStepsCopiesTheTargets) {
   const tanh_target_warper_descriptor descriptor(0);
   const std::vector<double> targets = {0.5, -1.0, 2.0};
