@@ -320,8 +320,7 @@ bool objective::rebase_with_derivatives(n_array_view<double, 1> x, double& value
               hessian.data());
   };
   try {
-    if (compute_value(x, value) && compute_gradient(x, gradient) &&
-        compute_hessian(x, hessian)) {
+    if (compute_value(x, value) && compute_gradient_and_hessian(x, gradient, hessian)) {
       --remaining_rebases_;
       return true;
     }
