@@ -1,5 +1,6 @@
 #include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory_resource>
 #include <span>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr index_t parameters_per_step = 3;
 constexpr index_t second_derivatives_per_step = 6;
+// Targets whose log-derivative gradients are gathered for one rank update.
+constexpr index_t targets_per_rank_update = 256;
 
 void check_parameter_count(n_array_view<const double, 1> parameters, index_t num_steps) {
   if (parameters.size() % parameters_per_step != 0 ||
@@ -252,6 +255,26 @@ void tanh_target_warper_descriptor::compute_warp_hessian(
     n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
     n_array_view<double, 2> latent_hessian,
     n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  differentiate_twice(parameters, targets, latent_targets, latent_gradient, nullptr,
+                      latent_hessian, log_derivative_sum_hessian);
+}
+
+void tanh_target_warper_descriptor::compute_warp_gradient_and_hessian(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  check_extents(log_derivative_sum_gradient.size() == parameters.size(),
+                "log_derivative_sum_gradient is incorrect size");
+  differentiate_twice(parameters, targets, latent_targets, latent_gradient,
+                      &log_derivative_sum_gradient, latent_hessian, log_derivative_sum_hessian);
+}
+
+void tanh_target_warper_descriptor::differentiate_twice(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 1>* log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
   check_parameter_count(parameters, num_steps);
   const index_t n = targets.size();
   const index_t p = parameters.size();
@@ -264,33 +287,52 @@ void tanh_target_warper_descriptor::compute_warp_hessian(
   check_extents(log_derivative_sum_hessian.rows() == p && log_derivative_sum_hessian.cols() == p,
                 "log_derivative_sum_hessian is incorrect size");
 
+  const index_t within = second_derivatives_per_step * num_steps;
   scoped_allocator scratch;
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
-  n_array<double, 1> d_gradient(p, &scratch);
-  n_array<double, 1> d_hessian(second_derivatives_per_step * num_steps, &scratch);
+  n_array<double, 1> d_hessian(within, &scratch);
+  n_array<double, 1> d_hessian_sum(within, &scratch);
   n_array<double, 1> step_means(num_steps, &scratch);
+  // Column r holds ∇D_i / D_i of the r-th target of the current block.
+  const index_t block_length = std::min(n, targets_per_rank_update);
+  n_array<double, 2> scaled_d_gradients(p, block_length, &scratch);
 
   // ∇² Σ_i log D_i = Σ_i (∇²D_i / D_i − ∇D_i ∇D_iᵀ / D_i²); ∇²D_i is block
-  // diagonal by step, the outer product is not.
+  // diagonal by step, the outer products are not and are summed by one
+  // rank update per block of targets.
   double* h = log_derivative_sum_hessian.data();
   for (index_t j = 0; j < p; ++j)
     for (index_t l = j; l < p; ++l) h[l + j * p] = 0.0;
+  for (index_t q = 0; q < within; ++q) d_hessian_sum[q] = 0.0;
+  double* log_gradient = nullptr;
+  if (log_derivative_sum_gradient != nullptr) {
+    log_gradient = log_derivative_sum_gradient->data();
+    for (index_t j = 0; j < p; ++j) log_gradient[j] = 0.0;
+  }
   for (index_t i = 0; i < n; ++i) {
-    const double d = differentiate_target(targets[i], i, steps, latent_gradient,
-                                          d_gradient.data(), &latent_hessian, d_hessian.data());
-    if (p == 0) continue;
-    blas::syr(blas::lower, p, -1.0 / d / d, d_gradient.data(), 1, h, p);
-    for (index_t k = 0; k < num_steps; ++k) {
-      const double* dh = d_hessian.data() + second_derivatives_per_step * k;
-      const index_t o = parameters_per_step * k;
-      log_derivative_sum_hessian(o, o) += dh[0] / d;
-      log_derivative_sum_hessian(o + 1, o) += dh[1] / d;
-      log_derivative_sum_hessian(o + 2, o) += dh[2] / d;
-      log_derivative_sum_hessian(o + 1, o + 1) += dh[3] / d;
-      log_derivative_sum_hessian(o + 2, o + 1) += dh[4] / d;
-      log_derivative_sum_hessian(o + 2, o + 2) += dh[5] / d;
-    }
+    const index_t r = i % targets_per_rank_update;
+    double* column = scaled_d_gradients.data() + r * p;
+    const double d = differentiate_target(targets[i], i, steps, latent_gradient, column,
+                                          &latent_hessian, d_hessian.data());
+    for (index_t j = 0; j < p; ++j) column[j] /= d;
+    // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
+    if (log_gradient != nullptr)
+      for (index_t j = 0; j < p; ++j) log_gradient[j] += column[j];
+    for (index_t q = 0; q < within; ++q) d_hessian_sum[q] += d_hessian[q] / d;
+    if (p > 0 && (r + 1 == block_length || i + 1 == n))
+      blas::syrk(blas::lower, blas::no_transpose, p, r + 1, -1.0, scaled_d_gradients.data(), p,
+                 1.0, h, p);
+  }
+  for (index_t k = 0; k < num_steps; ++k) {
+    const double* dh = d_hessian_sum.data() + second_derivatives_per_step * k;
+    const index_t o = parameters_per_step * k;
+    log_derivative_sum_hessian(o, o) += dh[0];
+    log_derivative_sum_hessian(o + 1, o) += dh[1];
+    log_derivative_sum_hessian(o + 2, o) += dh[2];
+    log_derivative_sum_hessian(o + 1, o + 1) += dh[3];
+    log_derivative_sum_hessian(o + 2, o + 1) += dh[4];
+    log_derivative_sum_hessian(o + 2, o + 2) += dh[5];
   }
   for (index_t k = 0; k < num_steps; ++k)
     step_means[k] = column_mean(latent_gradient.col(3 * k).data(), n);

@@ -42,6 +42,12 @@ class tanh_target_warper_descriptor final : public target_warper_descriptor {
       n_array_view<double, 2> latent_hessian,
       n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const override;
 
+  void compute_warp_gradient_and_hessian(
+      n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+      n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+      n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+      n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const override;
+
   using target_warper_descriptor::make_warper;
   std::unique_ptr<target_warper> make_warper(n_array<double, 1> parameters,
                                              n_array_view<const double, 1> targets,
@@ -51,6 +57,16 @@ class tanh_target_warper_descriptor final : public target_warper_descriptor {
   const ::norla::boundary_penalty& penalty() const override { return step_penalty; }
 
   boundary_penalty step_penalty;
+
+ private:
+  // compute_warp_hessian, and ∇L into log_derivative_sum_gradient when it is
+  // given.
+  void differentiate_twice(
+      n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+      n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+      n_array_view<double, 1>* log_derivative_sum_gradient,
+      n_array_view<double, 2> latent_hessian,
+      n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const;
 };
 
 }  // namespace tanh_warper_detail

@@ -9,4 +9,15 @@ std::unique_ptr<target_warper> target_warper_descriptor::make_warper(
   return make_warper(std::move(parameters), targets, 0.0, 1.0);
 }
 
+void target_warper_descriptor::compute_warp_gradient_and_hessian(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+    n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  compute_warp_gradient(parameters, targets, latent_targets, latent_gradient,
+                        log_derivative_sum_gradient);
+  compute_warp_hessian(parameters, targets, latent_targets, latent_gradient, latent_hessian,
+                       log_derivative_sum_hessian);
+}
+
 }  // namespace norla::model

@@ -41,6 +41,15 @@ class target_warper_descriptor {
       n_array_view<double, 2> latent_hessian,
       n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const = 0;
 
+  // The outputs of compute_warp_gradient and compute_warp_hessian from one
+  // pass over the targets, equal to those of the two calls. By default the
+  // two calls.
+  virtual void compute_warp_gradient_and_hessian(
+      n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+      n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
+      n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+      n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const;
+
   // The warping with parameters fixed, centred on the given normalized
   // targets (at least one, else std::runtime_error "target_vector is empty").
   // Same as the four-argument form with target mean 0 and scale 1.

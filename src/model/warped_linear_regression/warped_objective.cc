@@ -8,6 +8,7 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/orgqr.h"
 #include "common/scoped_allocator.h"
 #include "model/warped_linear_regression/seeded_random.h"
 
@@ -34,6 +35,14 @@ index_t numerical_rank(const double* r, index_t n, index_t p) {
 
 bool is_finite_value(double value) {
   return std::fabs(value) <= std::numeric_limits<double>::max();
+}
+
+// Work arrays keep their storage from one evaluation to the next.
+void fit_work_array(n_array<double, 1>& array, index_t size) {
+  if (array.size() != size) array = n_array<double, 1>(size);
+}
+void fit_work_array(n_array<double, 2>& array, index_t rows, index_t cols) {
+  if (array.rows() != rows || array.cols() != cols) array = n_array<double, 2>(rows, cols);
 }
 
 }  // namespace
@@ -68,6 +77,11 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& warp
                                  .tau = tau_.view()};
   r_factor_ = strided_matrix_view{features_.data(), p, p, 1, n};
   residual_dof_ = n - p - (features_centered ? 1 : 0);
+  if (n > 0 && p > 0) {
+    feature_basis_ = n_array<double, 2>(features_);
+    if (lapack::orgqr(n, p, p, feature_basis_.data(), n, tau_.data()) != 0)
+      throw std::runtime_error("forming the Q factor of feature_matrix failed");
+  }
 }
 
 index_t objective::dimension() const {
@@ -78,24 +92,38 @@ void objective::check_point(n_array_view<const double, 1> x) const {
   if (x.size() != dimension()) throw std::runtime_error("parameters are incorrect size");
 }
 
-bool objective::apply_q_transpose(double* data, index_t cols) const {
+void objective::project_out_features(double* data, index_t cols) const {
   const index_t n = num_samples();
-  if (n == 0 || cols == 0 || num_features() == 0) return true;
-  return lapack::ormqr(blas::left, blas::transpose, n, cols, num_features(), features_.data(), n,
-                       tau_.data(), data, n) == 0;
+  const index_t p = num_features();
+  if (n == 0 || p == 0 || cols == 0) return;
+  scoped_allocator scratch;
+  n_array<double, 2> coefficients(p, cols, &scratch);
+  const double* basis = feature_basis_.data();
+  if (cols == 1) {
+    // Matrix-vector products read Q₁ once, without the packing of a product.
+    blas::gemv(blas::transpose, n, p, 1.0, basis, n, data, 1, 0.0, coefficients.data(), 1);
+    blas::gemv(blas::no_transpose, n, p, -1.0, basis, n, coefficients.data(), 1, 1.0, data, 1);
+    return;
+  }
+  blas::gemm(blas::transpose, blas::no_transpose, p, cols, n, 1.0, basis, n, data, n, 0.0,
+             coefficients.data(), p);
+  blas::gemm(blas::no_transpose, blas::no_transpose, n, cols, p, -1.0, basis, n,
+             coefficients.data(), p, 1.0, data, n);
+}
+
+double objective::project_latent_targets() {
+  project_out_features(latent_targets_.data(), 1);
+  return squared_norm(n_array_view<const double, 1>(latent_targets_.view()));
 }
 
 bool objective::compute_value(n_array_view<const double, 1> x, double& value) {
   check_point(x);
   if (residual_dof() <= 0) return false;
   const index_t n = num_samples();
-  const index_t p = num_features();
-  scoped_allocator scratch;
-  n_array<double, 1> z(n, &scratch);
+  fit_work_array(latent_targets_, n);
   double log_derivative_sum = 0.0;
-  warper_descriptor_->compute_warp(x, targets_, log_derivative_sum, z);
-  if (!apply_q_transpose(z.data(), 1)) return false;
-  const double ss = squared_norm(n_array_view<const double, 1>(z.data() + p, n - p));
+  warper_descriptor_->compute_warp(x, targets_, log_derivative_sum, latent_targets_);
+  const double ss = project_latent_targets();
   value = (static_cast<double>(n) * std::log(ss)) * 0.5 - log_derivative_sum;
   if (!is_finite_value(value)) return false;
   warper_descriptor_->penalty().add_value(x, value);
@@ -104,59 +132,106 @@ bool objective::compute_value(n_array_view<const double, 1> x, double& value) {
   return is_finite_value(value);
 }
 
+void objective::check_gradient(n_array_view<double, 1> gradient) const {
+  if (gradient.size() != dimension()) throw std::runtime_error("gradient is incorrect size");
+}
+
+void objective::check_hessian(n_array_view<double, 2, symmetric_structure> hessian) const {
+  if (hessian.rows() != dimension() || hessian.cols() != dimension())
+    throw std::runtime_error("hessian is incorrect size");
+}
+
+index_t objective::num_second_derivatives() const {
+  const index_t per_step = warper_descriptor_->num_parameters_per_step;
+  return warper_descriptor_->num_steps * (per_step * (per_step + 1) / 2);
+}
+
+void objective::size_work_arrays(bool second_derivatives) {
+  const index_t n = num_samples();
+  fit_work_array(latent_targets_, n);
+  fit_work_array(latent_gradient_, n, dimension());
+  if (second_derivatives) fit_work_array(latent_hessian_, n, num_second_derivatives());
+}
+
 bool objective::compute_gradient(n_array_view<const double, 1> x,
                                  n_array_view<double, 1> gradient) {
   check_point(x);
-  const index_t count = dimension();
-  if (gradient.size() != count) throw std::runtime_error("gradient is incorrect size");
+  check_gradient(gradient);
   if (residual_dof() <= 0) return false;
-  const index_t n = num_samples();
-  const index_t p = num_features();
+  size_work_arrays(false);
   scoped_allocator scratch;
-  n_array<double, 1> z(n, &scratch);
-  n_array<double, 2> latent_gradient(n, count, &scratch);
-  n_array<double, 1> log_derivative_gradient(count, &scratch);
-  warper_descriptor_->compute_warp_gradient(x, targets_, z, latent_gradient,
+  n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
+  warper_descriptor_->compute_warp_gradient(x, targets_, latent_targets_, latent_gradient_,
                                             log_derivative_gradient);
-  if (!apply_q_transpose(z.data(), 1) || !apply_q_transpose(latent_gradient.data(), count))
-    return false;
-  const index_t residuals = n - p;
-  // g = G′ᵀ z′ over the residual rows p .. n − 1.
-  blas::gemv(blas::transpose, residuals, count, 1.0, latent_gradient.data() + p, n, z.data() + p,
-             1, 0.0, gradient.data(), 1);
-  const double ss = squared_norm(n_array_view<const double, 1>(z.data() + p, residuals));
-  const double scale = static_cast<double>(n) / ss;
-  for (index_t j = 0; j < count; ++j)
-    gradient[j] = scale * gradient[j] - log_derivative_gradient[j];
-  warper_descriptor_->penalty().add_gradient(x, gradient);
+  const double ss = project_latent_targets();
+  assemble_gradient(x, log_derivative_gradient, ss, gradient);
   return true;
 }
 
 bool objective::compute_hessian(n_array_view<const double, 1> x,
                                 n_array_view<double, 2, symmetric_structure> hessian) {
   check_point(x);
-  const index_t count = dimension();
-  if (hessian.rows() != count || hessian.cols() != count)
-    throw std::runtime_error("hessian is incorrect size");
+  check_hessian(hessian);
   if (residual_dof() <= 0) return false;
+  size_work_arrays(true);
+  scoped_allocator scratch;
+  n_array<double, 2, symmetric_structure> log_derivative_hessian(dimension(), dimension(),
+                                                                 &scratch);
+  warper_descriptor_->compute_warp_hessian(x, targets_, latent_targets_, latent_gradient_,
+                                           latent_hessian_, log_derivative_hessian);
+  const double ss = project_latent_targets();
+  assemble_hessian(x, log_derivative_hessian, ss, hessian);
+  return true;
+}
+
+bool objective::compute_gradient_and_hessian(
+    n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  check_point(x);
+  check_gradient(gradient);
+  check_hessian(hessian);
+  if (residual_dof() <= 0) return false;
+  size_work_arrays(true);
+  scoped_allocator scratch;
+  n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
+  n_array<double, 2, symmetric_structure> log_derivative_hessian(dimension(), dimension(),
+                                                                 &scratch);
+  warper_descriptor_->compute_warp_gradient_and_hessian(
+      x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient, latent_hessian_,
+      log_derivative_hessian);
+  const double ss = project_latent_targets();
+  // The gradient first: the Hessian projects ∂z/∂θ in place.
+  assemble_gradient(x, log_derivative_gradient, ss, gradient);
+  assemble_hessian(x, log_derivative_hessian, ss, hessian);
+  return true;
+}
+
+void objective::assemble_gradient(n_array_view<const double, 1> x,
+                                  n_array_view<const double, 1> log_derivative_gradient,
+                                  double ss, n_array_view<double, 1> gradient) const {
   const index_t n = num_samples();
-  const index_t p = num_features();
-  const index_t steps = warper_descriptor_->num_steps;
+  const index_t count = dimension();
+  // G′ᵀz′ = Gᵀ(I − Q₁Q₁ᵀ)z: projecting z alone is enough.
+  blas::gemv(blas::transpose, n, count, 1.0, latent_gradient_.data(), n, latent_targets_.data(), 1,
+             0.0, gradient.data(), 1);
+  const double scale = static_cast<double>(n) / ss;
+  for (index_t j = 0; j < count; ++j)
+    gradient[j] = scale * gradient[j] - log_derivative_gradient[j];
+  warper_descriptor_->penalty().add_gradient(x, gradient);
+}
+
+void objective::assemble_hessian(
+    n_array_view<const double, 1> x,
+    n_array_view<const double, 2, symmetric_structure> log_derivative_hessian, double ss,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  const index_t n = num_samples();
+  const index_t count = dimension();
   const index_t per_step = warper_descriptor_->num_parameters_per_step;
   const index_t pairs = per_step * (per_step + 1) / 2;
-  const index_t within = steps * pairs;
-  scoped_allocator scratch;
-  n_array<double, 1> z(n, &scratch);
-  n_array<double, 2> latent_gradient(n, count, &scratch);
-  n_array<double, 2> latent_hessian(n, within, &scratch);
-  n_array<double, 2, symmetric_structure> log_derivative_hessian(count, count, &scratch);
-  warper_descriptor_->compute_warp_hessian(x, targets_, z, latent_gradient, latent_hessian,
-                                           log_derivative_hessian);
-  if (!apply_q_transpose(z.data(), 1) || !apply_q_transpose(latent_gradient.data(), count) ||
-      !apply_q_transpose(latent_hessian.data(), within))
-    return false;
-  const index_t residuals = n - p;
-  const double ss = squared_norm(n_array_view<const double, 1>(z.data() + p, residuals));
+  const index_t within = num_second_derivatives();
+  project_out_features(latent_gradient_.data(), count);
+  const double* z = latent_targets_.data();
+  const double* g = latent_gradient_.data();
   const double alpha = static_cast<double>(n) / ss;
   const double beta = -2.0 * alpha / ss;
 
@@ -165,22 +240,20 @@ bool objective::compute_hessian(n_array_view<const double, 1> x,
     for (index_t i = j; i < count; ++i) h[i + j * count] = 0.0;
 
   // −(2n/SS²) v vᵀ with v = G′ᵀ z′, then (n/SS) G′ᵀ G′.
+  scoped_allocator scratch;
   n_array<double, 1> v(count, &scratch);
-  blas::gemv(blas::transpose, residuals, count, 1.0, latent_gradient.data() + p, n, z.data() + p,
-             1, 0.0, v.data(), 1);
+  blas::gemv(blas::transpose, n, count, 1.0, g, n, z, 1, 0.0, v.data(), 1);
   if (count > 0) {
     blas::syr(blas::lower, count, beta, v.data(), 1, h, count);
-    if (residuals > 0)
-      blas::syrk(blas::lower, blas::transpose, count, residuals, alpha,
-                 latent_gradient.data() + p, n, 1.0, h, count);
+    blas::syrk(blas::lower, blas::transpose, count, n, alpha, g, n, 1.0, h, count);
   }
 
-  // (n/SS) Σ_i z′_i ∇²z′_i, which lives in the diagonal blocks of the steps;
-  // pair q of step k is (j, l), j ≤ l, in the order (0,0), (0,1), …, (1,1), ….
+  // (n/SS) Σ_i z′_i ∇²z′_i = (n/SS) Wᵀ(I − Q₁Q₁ᵀ)z, which lives in the
+  // diagonal blocks of the steps; pair q of step k is (j, l), j ≤ l, in the
+  // order (0,0), (0,1), …, (1,1), ….
   n_array<double, 1> w(within, &scratch);
-  blas::gemv(blas::transpose, residuals, within, 1.0, latent_hessian.data() + p, n, z.data() + p,
-             1, 0.0, w.data(), 1);
-  for (index_t k = 0; k < steps; ++k) {
+  blas::gemv(blas::transpose, n, within, 1.0, latent_hessian_.data(), n, z, 1, 0.0, w.data(), 1);
+  for (index_t k = 0; k < warper_descriptor_->num_steps; ++k) {
     index_t q = 0;
     for (index_t j = 0; j < per_step; ++j)
       for (index_t l = j; l < per_step; ++l, ++q)
@@ -191,7 +264,6 @@ bool objective::compute_hessian(n_array_view<const double, 1> x,
     for (index_t i = j; i < count; ++i)
       h[i + j * count] -= log_derivative_hessian.data()[i + j * count];
   warper_descriptor_->penalty().add_hessian(x, hessian);
-  return true;
 }
 
 bool objective::accept_convergence(n_array_view<const double, 1> /*x*/,
@@ -248,8 +320,7 @@ bool objective::rebase_with_derivatives(n_array_view<double, 1> x, double& value
               hessian.data());
   };
   try {
-    if (compute_value(x, value) && compute_gradient(x, gradient) &&
-        compute_hessian(x, hessian)) {
+    if (compute_value(x, value) && compute_gradient_and_hessian(x, gradient, hessian)) {
       --remaining_rebases_;
       return true;
     }

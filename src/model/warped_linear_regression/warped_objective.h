@@ -48,6 +48,13 @@ struct strided_matrix_view {
 // rounding noise for centred targets and a constant otherwise. The gradient
 // and Hessian are not checked for finiteness.
 //
+// The residual parts enter only through inner products, and
+// (Q₂ᵀa)ᵀ(Q₂ᵀb) = aᵀ(I − Q₁Q₁ᵀ)b with Q₁ the first p columns of Q (formed
+// once). So z′ is taken as the projection (I − Q₁Q₁ᵀ)z, which alone also gives
+// G′ᵀz′ = Gᵀz′ and Σ_i z′_i ∇²z′_i = Wᵀz′ (W the n x 6K within-step second
+// derivatives of z); only G′ᵀG′ needs G projected. The large work arrays live
+// in the objective, so one objective serves one thread at a time.
+//
 // A warping step with amplitude and slope both 0 has zero gradient and
 // curvature, so no optimizer can move it. While the re-draw budget lasts,
 // accept_convergence refuses convergence at such a point and
@@ -72,6 +79,10 @@ class objective final : public second_order_objective {
                         n_array_view<double, 1> gradient) override;
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
+  // One warp evaluation for both; the results equal those of the two calls.
+  bool compute_gradient_and_hessian(
+      n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+      n_array_view<double, 2, symmetric_structure> hessian) override;
 
   bool rebase_with_derivatives(n_array_view<double, 1> x, double& value,
                                n_array_view<double, 1> gradient,
@@ -100,9 +111,25 @@ class objective final : public second_order_objective {
   // Residual degrees of freedom of the linear fit that depend on θ: n − p,
   // one fewer for centred features.
   index_t residual_dof() const { return residual_dof_; }
-  // Applies Qᵀ in place to the n x cols column-major block at data.
-  bool apply_q_transpose(double* data, index_t cols) const;
+  // Replaces the n x cols column-major block at data by its residual
+  // (I − Q₁Q₁ᵀ) block.
+  void project_out_features(double* data, index_t cols) const;
+  // z, projected, and its squared norm SS, from z in latent_targets_.
+  double project_latent_targets();
   void check_point(n_array_view<const double, 1> x) const;
+  void check_gradient(n_array_view<double, 1> gradient) const;
+  void check_hessian(n_array_view<double, 2, symmetric_structure> hessian) const;
+  // Columns of the within-step second derivatives of z.
+  index_t num_second_derivatives() const;
+  void size_work_arrays(bool second_derivatives);
+  // From the work arrays after a warp and the projection of z: the gradient
+  // (leaves the arrays as they are) and the Hessian (projects ∂z/∂θ in place).
+  void assemble_gradient(n_array_view<const double, 1> x,
+                         n_array_view<const double, 1> log_derivative_gradient, double ss,
+                         n_array_view<double, 1> gradient) const;
+  void assemble_hessian(n_array_view<const double, 1> x,
+                        n_array_view<const double, 2, symmetric_structure> log_derivative_hessian,
+                        double ss, n_array_view<double, 2, symmetric_structure> hessian);
 
   std::mt19937 generator_;
   std::int64_t remaining_rebases_;
@@ -113,6 +140,12 @@ class objective final : public second_order_objective {
   householder_q_view q_factor_;
   strided_matrix_view r_factor_;
   index_t residual_dof_;
+  // Q₁: n x p, orthonormal columns spanning those of X'.
+  n_array<double, 2> feature_basis_;
+  // Evaluation work arrays (z, ∂z/∂θ, the within-step ∂²z), sized on first use.
+  n_array<double, 1> latent_targets_;
+  n_array<double, 2> latent_gradient_;
+  n_array<double, 2> latent_hessian_;
 };
 
 // Normalizes the features and targets with the normalizer and builds the

@@ -1,6 +1,9 @@
 #include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -185,6 +188,79 @@ TEST_F(TanhWarpDerivatives, ZeroAmplitudesGiveTheIdentity) {
   }
   const warp_outputs v = value(theta_);
   EXPECT_EQ(v.log_derivative_sum, 0.0);
+}
+
+// L = Σ_i log f′(u_i) does not involve the centring means, so its Hessian
+// over a set of targets is the sum of the Hessians over each target alone,
+// which the one-target calls form term by term. The sizes cross the
+// boundaries of the blocks in which the outer products are gathered.
+TEST(TanhWarpDescriptor, LogDerivativeHessianIsTheSumOfThePerTargetHessians) {
+  struct case_ {
+    index_t steps;
+    index_t n;
+    std::uint32_t seed;
+  };
+  for (const case_ c : {case_{1, 1, 1}, case_{2, 255, 2}, case_{2, 256, 3}, case_{2, 257, 4},
+                        case_{3, 700, 5}, case_{1, 513, 6}}) {
+    const tanh_target_warper_descriptor descriptor(c.steps);
+    const index_t p = 3 * c.steps;
+    std::mt19937 engine(c.seed);
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    std::vector<double> theta(static_cast<std::size_t>(p));
+    for (double& t : theta) t = uniform(engine);
+    std::vector<double> targets(static_cast<std::size_t>(c.n));
+    for (double& u : targets) u = uniform(engine);
+
+    const auto log_hessian = [&](const double* u, index_t n) {
+      std::vector<double> z(n), g(n * p), w(n * 2 * p), h(p * p, 0.0);
+      descriptor.compute_warp_hessian({theta.data(), p}, {u, n}, {z.data(), n},
+                                      {g.data(), n, p}, {w.data(), n, 2 * p}, {h.data(), p, p});
+      return h;
+    };
+    const std::vector<double> all = log_hessian(targets.data(), c.n);
+    std::vector<double> summed(p * p, 0.0);
+    for (index_t i = 0; i < c.n; ++i) {
+      const std::vector<double> one = log_hessian(targets.data() + i, 1);
+      for (index_t k = 0; k < p * p; ++k) summed[k] += one[k];
+    }
+    double largest = 0.0;
+    for (index_t j = 0; j < p; ++j)
+      for (index_t l = j; l < p; ++l) largest = std::max(largest, std::fabs(summed[l + j * p]));
+    for (index_t j = 0; j < p; ++j)
+      for (index_t l = j; l < p; ++l)
+        EXPECT_NEAR(all[l + j * p], summed[l + j * p], 1e-13 * largest)
+            << "n " << c.n << " entry (" << l << ", " << j << ")";
+  }
+}
+
+// The one-pass form must give exactly what the two calls give, so that an
+// objective may use either.
+TEST(TanhWarpDescriptor, OnePassEqualsTheGradientAndHessianCalls) {
+  for (const index_t steps : {1, 2, 3}) {
+    const tanh_target_warper_descriptor descriptor(steps);
+    const index_t p = 3 * steps;
+    const index_t n = 300;
+    std::mt19937 engine(static_cast<std::uint32_t>(steps));
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    std::vector<double> theta(p), targets(n);
+    for (double& t : theta) t = uniform(engine);
+    for (double& u : targets) u = uniform(engine);
+    const n_array_view<const double, 1> th(theta.data(), p), t(targets.data(), n);
+
+    std::vector<double> z(n), g(n * p), lg(p), w(n * 2 * p), lh(p * p, 0.0);
+    descriptor.compute_warp_gradient(th, t, {z.data(), n}, {g.data(), n, p}, {lg.data(), p});
+    descriptor.compute_warp_hessian(th, t, {z.data(), n}, {g.data(), n, p}, {w.data(), n, 2 * p},
+                                    {lh.data(), p, p});
+    std::vector<double> z1(n), g1(n * p), lg1(p, std::nan("")), w1(n * 2 * p), lh1(p * p, 0.0);
+    descriptor.compute_warp_gradient_and_hessian(th, t, {z1.data(), n}, {g1.data(), n, p},
+                                                 {lg1.data(), p}, {w1.data(), n, 2 * p},
+                                                 {lh1.data(), p, p});
+    EXPECT_EQ(z1, z) << steps;
+    EXPECT_EQ(g1, g) << steps;
+    EXPECT_EQ(lg1, lg) << steps;
+    EXPECT_EQ(w1, w) << steps;
+    EXPECT_EQ(lh1, lh) << steps;
+  }
 }
 
 TEST(TanhWarpDescriptor, NoStepsCopiesTheTargets) {

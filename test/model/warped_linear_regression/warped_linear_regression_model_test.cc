@@ -17,7 +17,9 @@
 #include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
 #include "model/warped_linear_regression/warped_linear_regression_model_descriptor.h"
 #include "model/warped_linear_regression/warped_objective.h"
+#include "model/warped_linear_regression/rotation_reference_objective.h"
 #include "model/warped_linear_regression/warped_test_support.h"
+#include "optimization/trust_region_optimizer.h"
 
 namespace norla::model {
 namespace {
@@ -170,6 +172,58 @@ TEST_F(WarpedModelFit, LinearFitIsLeastSquaresOfTheLatentTargets) {
       for (index_t k = 0; k <= std::min(a, b); ++k) llt += l(a, k) * l(b, k);
       EXPECT_NEAR(llt, static_cast<double>(gram[a + b * p]), 1e-12);
     }
+}
+
+// The fit against the same search run on the reference arithmetic of the
+// criterion (rotations by Householder reflections, target-by-target sums;
+// the re-draw hooks are the objective's own): from the default start both
+// land on the same warping within the optimizer's tolerance (one-step fits
+// agree to rounding, two-step fits to about 1e-4), and the model's
+// regressors are the least-squares weights of that warping's latent targets.
+TEST(WarpedModel, FitAgreesWithASearchOnTheRotationArithmetic) {
+  struct case_ {
+    index_t n, p, steps;
+    std::uint32_t seed;
+  };
+  for (const case_ c : {case_{150, 2, 1, 42}, case_{400, 3, 2, 7}, case_{300, 6, 2, 11},
+                        case_{1000, 4, 1, 9}, case_{600, 2, 2, 10},
+                        case_{500, 3, 2, 13}}) {
+    const warped_data data(c.n, c.p, c.seed);
+    warped_linear_regression_model_options options = default_options(c.steps);
+    const regression_model_normalizer normalizer(options.normalizer_options, data.targets,
+                                                 data.features);
+    const warped_linear_regression_model_descriptor descriptor(std::move(options));
+    const warped_linear_regression_model model = descriptor.fit(data.targets, data.features);
+
+    const n_array<double, 2> xn = normalized_features_of(normalizer, data.features);
+    n_array<double, 1> u(c.n);
+    normalizer.normalize_targets(data.targets, u);
+    const std::shared_ptr<const target_warper_descriptor> warping =
+        make_tanh_target_warper_descriptor(c.steps);
+    warped_test::rotation_reference_objective reference(warping, xn, u);
+    const std::unique_ptr<warped_linear_regression_detail::objective> hooks =
+        warped_linear_regression_detail::make_warped_objective(
+            warping, normalizer, data.targets, std::numeric_limits<std::int64_t>::max(),
+            data.features);
+    reference.take_hooks_from(hooks.get());
+    n_array<double, 1> start(3 * c.steps);
+    fill_default_warping_start(start);
+    const optimization_result expected = make_trust_region_optimizer()->optimize(reference, start);
+
+    const std::string where = "n " + std::to_string(c.n) + " steps " + std::to_string(c.steps);
+    EXPECT_TRUE(model.result().within_tolerance) << where;
+    EXPECT_NEAR(model.result().value, expected.value, 1e-8 * std::fabs(expected.value)) << where;
+    ASSERT_TRUE(expected.within_tolerance) << where;
+    for (index_t j = 0; j < 3 * c.steps; ++j)
+      EXPECT_NEAR(model.result().x[j], expected.x[j], 1e-3 * (1.0 + std::fabs(expected.x[j])))
+          << where << " θ" << j;
+
+    const std::unique_ptr<target_warper> warper =
+        warping->make_warper(n_array<double, 1>(expected.x.view()), u);
+    const std::vector<double> w = warped_test::least_squares_weights(xn, warper->latent_targets());
+    for (index_t a = 0; a < c.p; ++a)
+      EXPECT_NEAR(model.regressors()[a], w[a], 1e-3 * (1.0 + std::fabs(w[a]))) << where;
+  }
 }
 
 TEST_F(WarpedModelFit, MakeWarperRebuildsTheFittedWarper) {

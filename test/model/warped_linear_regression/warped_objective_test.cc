@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "model/regression_model_normalizer.h"
 #include "model/warped_linear_regression/seeded_random.h"
 #include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
+#include "model/warped_linear_regression/rotation_reference_objective.h"
 #include "model/warped_linear_regression/warped_test_support.h"
 
 namespace norla::model::warped_linear_regression_detail {
@@ -192,6 +194,68 @@ TEST(WarpedObjective, CombinedEvaluationsAgreeWithTheSingleOnes) {
   for (index_t i = 0; i < 6; ++i) {
     EXPECT_EQ(g[i], g1[i]);
     for (index_t j = 0; j <= i; ++j) EXPECT_EQ(h(i, j), h1(i, j));
+  }
+}
+
+// The objective's projections onto the complement of the features, and its
+// gathered rank updates, against the rotation and target-by-target sums of
+// the reference, on data sets across block boundaries, with one to three
+// steps, centred and uncentred, at random points, a point with a dead step
+// and one with a sharp step. Points are visited in turn on one
+// objective, so its kept work arrays serve several evaluations.
+TEST(WarpedObjective, AgreesWithTheRotationArithmetic) {
+  struct case_ {
+    index_t n, p, steps;
+    std::uint32_t seed;
+    bool centred;
+  };
+  const regression_model_normalizer_options uncentred{.center_target = false,
+                                                      .center_features = false,
+                                                      .fit_intercept = false,
+                                                      .scale_target = true,
+                                                      .scale_features = true};
+  for (const case_ c : {case_{12, 1, 1, 21, true}, case_{40, 3, 2, 22, true},
+                        case_{300, 5, 2, 23, true}, case_{257, 8, 3, 24, false},
+                        case_{600, 2, 1, 25, true}, case_{90, 10, 2, 26, false}}) {
+    problem data(c.n, c.p, c.steps, c.seed, c.centred ? centred_options() : uncentred);
+    warped_test::rotation_reference_objective reference(data.descriptor, data.normalized_features,
+                                                        data.normalized_targets);
+    const index_t count = 3 * c.steps;
+    std::mt19937 engine(c.seed);
+    std::uniform_real_distribution<double> uniform(-1.5, 1.5);
+    std::vector<std::vector<double>> points(3, std::vector<double>(count));
+    for (auto& theta : points)
+      for (double& t : theta) t = uniform(engine);
+    points[1][0] = points[1][1] = 0.0;  // a dead step
+    points[2][1] = 6.0;                 // a sharp step
+    for (const auto& theta : points) {
+      const std::string where = "n " + std::to_string(c.n) + " p " + std::to_string(c.p) +
+                                " steps " + std::to_string(c.steps) + " θ0 " +
+                                std::to_string(theta[0]);
+      double expected_value = 0.0;
+      n_array<double, 1> expected_gradient(count);
+      n_array<double, 2, symmetric_structure> expected_hessian(count, count);
+      ASSERT_TRUE(reference.compute_value(view_of(theta), expected_value));
+      ASSERT_TRUE(reference.compute_gradient(view_of(theta), expected_gradient));
+      ASSERT_TRUE(reference.compute_hessian(view_of(theta), expected_hessian));
+
+      const n_array<double, 2, symmetric_structure> h = hessian_at(*data.criterion, theta);
+      const n_array<double, 1> g = gradient_at(*data.criterion, theta);
+      const double value = value_at(*data.criterion, theta);
+      EXPECT_NEAR(value, expected_value, 1e-12 * std::fabs(expected_value)) << where;
+      double gradient_scale = 0.0, hessian_scale = 0.0;
+      for (index_t j = 0; j < count; ++j) {
+        gradient_scale = std::max(gradient_scale, std::fabs(expected_gradient[j]));
+        for (index_t l = j; l < count; ++l)
+          hessian_scale = std::max(hessian_scale, std::fabs(expected_hessian(l, j)));
+      }
+      for (index_t j = 0; j < count; ++j) {
+        EXPECT_NEAR(g[j], expected_gradient[j], 1e-12 * gradient_scale) << where << " g" << j;
+        for (index_t l = j; l < count; ++l)
+          EXPECT_NEAR(h(l, j), expected_hessian(l, j), 1e-12 * hessian_scale)
+              << where << " H(" << l << ", " << j << ")";
+      }
+    }
   }
 }
 

@@ -119,4 +119,20 @@ inline std::vector<double> solve_spd(std::vector<long double> a, std::vector<lon
   return {b.begin(), b.end()};
 }
 
+// Least-squares weights of z on the columns of X from the normal equations,
+// formed and solved in extended precision.
+inline std::vector<double> least_squares_weights(n_array_view<const double, 2> x,
+                                                 n_array_view<const double, 1> z) {
+  const index_t n = x.rows();
+  const index_t p = x.cols();
+  std::vector<long double> gram(p * p, 0.0L), rhs(p, 0.0L);
+  for (index_t a = 0; a < p; ++a) {
+    for (index_t i = 0; i < n; ++i) rhs[a] += static_cast<long double>(x(i, a)) * z[i];
+    for (index_t b = 0; b < p; ++b)
+      for (index_t i = 0; i < n; ++i)
+        gram[a + b * p] += static_cast<long double>(x(i, a)) * x(i, b);
+  }
+  return solve_spd(std::move(gram), std::move(rhs), p);
+}
+
 }  // namespace norla::model::warped_test
