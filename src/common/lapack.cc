@@ -69,6 +69,18 @@ int ormqr(int side, int trans, kit_int m, kit_int n, kit_int k, const double* a,
                         tau, c, ld(ldc));
 }
 
+int orgqr(kit_int m, kit_int n, kit_int k, double* a, kit_int lda, const double* tau) {
+  disable_nan_check();
+  // Checked here for the same reason as in ormqr (n is LAPACKE's third
+  // argument, k its fourth, lda its sixth).
+  if (m < 0) return -2;
+  if (n < 0 || n > m) return -3;
+  if (k < 0 || k > n) return -4;
+  if (lda < std::max(1, m.value())) return -6;
+  if (n == 0) return 0;
+  return LAPACKE_dorgqr(LAPACK_COL_MAJOR, m, n, k, a, lda, tau);
+}
+
 int gesdd(int job, kit_int m, kit_int n, double* a, kit_int lda, double* s, double* u,
           kit_int ldu, double* vt, kit_int ldvt) {
   disable_nan_check();

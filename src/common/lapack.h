@@ -22,6 +22,11 @@ int geqrf(kit_int m, kit_int n, double* a, kit_int lda, double* tau);
 // be writable memory that no other thread reads or applies meanwhile.
 int ormqr(int side, int trans, kit_int m, kit_int n, kit_int k, const double* a, kit_int lda,
           const double* tau, double* c, kit_int ldc);
+// Overwrites the m x n matrix a, whose first k columns hold the reflectors
+// that geqrf left below the diagonal (tau their k scalars), with the first n
+// columns of Q = H_1 ⋯ H_k. With n = k these columns are an orthonormal
+// basis of the span of the factored columns.
+int orgqr(kit_int m, kit_int n, kit_int k, double* a, kit_int lda, const double* tau);
 int gesdd(int job, kit_int m, kit_int n, double* a, kit_int lda, double* s, double* u,
           kit_int ldu, double* vt, kit_int ldvt);
 

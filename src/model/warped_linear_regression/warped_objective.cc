@@ -8,7 +8,6 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
-#include "common/orgqr.h"
 #include "common/scoped_allocator.h"
 #include "model/warped_linear_regression/seeded_random.h"
 
