@@ -157,7 +157,7 @@ PyObject* make_ridge_regression_model(PyObject*, PyObject* arguments,
     options.score = parse_score(score);
     options.grouping_mode = parse_grouping_mode(grouping_mode);
     if (init0 != nullptr && init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(init0)};
+      options.initializer = initializer_bridge(init0);
 
     auto state = std::make_unique<state_type>(state_type{
         model::ridge_regression_model_descriptor(std::move(options)),

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "grouper_bridge.h"
+#include "initializer_bridge.h"
 #include "model/ridge_regression/ridge_regression_model.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -24,6 +25,16 @@ struct ridge_regression_model_state {
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
   std::optional<model::ridge_regression_model> model;
+
+  // The callables init0 and grouper, for the cyclic collector.
+  int visit(visitproc visit, void* arg) const {
+    if (grouper) Py_VISIT(grouper->callable.get());
+    return visit_initializer(descriptor.initializer(), visit, arg);
+  }
+  void clear() {
+    if (grouper) grouper->clear();
+    clear_initializer(descriptor.initializer());
+  }
 };
 
 // RidgeRegressionModel(init0=None, fit_intercept=1, normalize=1, score="gcv",

@@ -177,7 +177,7 @@ PyObject* make_warped_linear_regression_model(PyObject*, PyObject* arguments,
     options.optimizer = make_optimizer(tolerance, tolerance);
     options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
     if (init0 != nullptr && init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(init0)};
+      options.initializer = initializer_bridge(init0);
     // The model's constant is carried by centring, never by an intercept
     // column.
     options.normalizer_options.center_target = fit_intercept != 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "initializer_bridge.h"
 #include "model/warped_linear_regression/warped_linear_regression_model.h"
 #include "model/warped_linear_regression/warped_linear_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -19,6 +20,12 @@ struct warped_linear_regression_model_state {
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
   std::optional<model::warped_linear_regression_model> model;
+
+  // The callable init0, for the cyclic collector.
+  int visit(visitproc visit, void* arg) const {
+    return visit_initializer(descriptor.initializer(), visit, arg);
+  }
+  void clear() { clear_initializer(descriptor.initializer()); }
 };
 
 // WarpedLinearRegressionModel(init0=None, fit_intercept=1, normalize=1,

@@ -92,7 +92,7 @@ PyObject* make_logistic_regression_model(PyObject*, PyObject* arguments,
     options.normalizer_options.num_labels = 2;
     options.regularize_intercept = false;
     if (parsed.init0 != nullptr && parsed.init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(parsed.init0)};
+      options.initializer = initializer_bridge(parsed.init0);
     const penalty_mode penalty = parse_penalty(parsed.penalty);
 
     auto state = std::make_unique<state_type>(state_type{

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "grouper_bridge.h"
+#include "initializer_bridge.h"
 #include "model/linear_linked/linear_linked_classification_model.h"
 #include "model/linear_linked/linear_linked_classification_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -26,6 +27,15 @@ struct logistic_regression_model_state {
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
   std::optional<model::linear_linked_classification_model> model;
+  // The callables init0 and grouper, for the cyclic collector.
+  int visit(visitproc visit, void* arg) const {
+    Py_VISIT(grouper.callable.get());
+    return visit_initializer(descriptor.initializer(), visit, arg);
+  }
+  void clear() {
+    grouper.clear();
+    clear_initializer(descriptor.initializer());
+  }
 };
 
 // LogisticRegressionModel(init0=None, fit_intercept=1, normalize=1,
