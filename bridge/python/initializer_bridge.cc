@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "conversions.h"
+#include "interpreter_lock.h"
 #include "python_error.h"
 
 namespace norla::python_bridge {
 
 void initializer_bridge::operator()(n_array_view<double, 1> out) const {
   const index_t n = out.size();
+  // Fits call it without the interpreter lock.
+  interpreter_lock_hold hold;
   // Only a collected model loses its callable, and nothing fits it then.
   if (callable->empty()) raise_error(PyExc_RuntimeError, "init0 was cleared");
   python_reference method(PyObject_GetAttrString(callable->get(), "__call__"));

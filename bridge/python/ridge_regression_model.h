@@ -2,6 +2,7 @@
 // RidgeRegressionModel.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,10 +22,11 @@ struct ridge_regression_model_state {
   // to the grouping mode.
   index_t num_groups = 0;
   std::optional<grouper_bridge> grouper;
-  // The data and the model of the last successful fit.
+  // The data and the model of the last successful fit. The model is shared
+  // with the predictions under way, which keep it whole through a refit.
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
-  std::optional<model::ridge_regression_model> model;
+  std::shared_ptr<const model::ridge_regression_model> model;
 
   // The callables init0 and grouper, for the cyclic collector.
   int visit(visitproc visit, void* arg) const {

@@ -166,8 +166,9 @@ optimization_result trust_region_optimizer_impl::do_optimize(
     state.lambda = 0;
     state.radius = initial_radius(state.x, state.gradient, state.hessian);
     try {
-      while (!driver.iterate(driver, f, state)) {
-      }
+      do {
+        if (options_.interruption_check) options_.interruption_check();
+      } while (!driver.iterate(driver, f, state));
       result.within_tolerance = true;
       result.hessian_positive_definite = true;
     } catch (const optimizer_error&) {

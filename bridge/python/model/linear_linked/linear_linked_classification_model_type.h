@@ -2,7 +2,7 @@
 // LogisticRegressionModel.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string_view>
 
 #include "grouper_bridge.h"
@@ -23,10 +23,11 @@ struct logistic_regression_model_state {
   // Without a callable every feature shares one hyperparameter.
   grouper_bridge grouper;
   penalty_mode penalty = penalty_mode::l2;
-  // The data and the model of the last successful fit.
+  // The data and the model of the last successful fit. The model is shared
+  // with the predictions under way, which keep it whole through a refit.
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
-  std::optional<model::linear_linked_classification_model> model;
+  std::shared_ptr<const model::linear_linked_classification_model> model;
   // The callables init0 and grouper, for the cyclic collector.
   int visit(visitproc visit, void* arg) const {
     Py_VISIT(grouper.callable.get());

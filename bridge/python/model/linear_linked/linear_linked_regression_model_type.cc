@@ -63,7 +63,7 @@ PyObject* make_linear_linked_regression_model(PyObject*, PyObject* arguments,
 
     auto state = std::make_unique<state_type>(state_type{
         model::linear_linked_regression_model_descriptor(std::move(options)), std::move(grouper),
-        penalty, n_array<double, 2>(), n_array<double, 1>(), std::nullopt});
+        penalty, n_array<double, 2>(), n_array<double, 1>(), nullptr});
     return make_native_object(std::move(state));
   });
 }
