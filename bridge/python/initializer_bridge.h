@@ -32,17 +32,4 @@ struct initializer_bridge {
   void clear() const { *callable = python_reference(); }
 };
 
-// The collector's view of a model's initializer, which holds a callable only
-// when it is an initializer_bridge.
-template <class Initializer>
-int visit_initializer(const Initializer& initializer, visitproc visit, void* arg) {
-  const auto* bridge = initializer.template target<initializer_bridge>();
-  return bridge != nullptr ? bridge->visit(visit, arg) : 0;
-}
-
-template <class Initializer>
-void clear_initializer(const Initializer& initializer) {
-  if (const auto* bridge = initializer.template target<initializer_bridge>()) bridge->clear();
-}
-
 }  // namespace norla::python_bridge

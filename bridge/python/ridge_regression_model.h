@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "grouper_bridge.h"
-#include "initializer_bridge.h"
+#include "model_callables.h"
 #include "model/ridge_regression/ridge_regression_model.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -30,13 +30,10 @@ struct ridge_regression_model_state {
 
   // The callables init0 and grouper, for the cyclic collector.
   int visit(visitproc visit, void* arg) const {
-    if (grouper) Py_VISIT(grouper->callable.get());
-    return visit_initializer(descriptor.initializer(), visit, arg);
+    return visit_model_callables(descriptor.initializer(), grouper ? &*grouper : nullptr, visit,
+                                 arg);
   }
-  void clear() {
-    if (grouper) grouper->clear();
-    clear_initializer(descriptor.initializer());
-  }
+  void clear() { clear_model_callables(descriptor.initializer(), grouper ? &*grouper : nullptr); }
 };
 
 // RidgeRegressionModel(init0=None, fit_intercept=1, normalize=1, score="gcv",

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "initializer_bridge.h"
+#include "model_callables.h"
 #include "model/warped_linear_regression/warped_linear_regression_model.h"
 #include "model/warped_linear_regression/warped_linear_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -24,9 +24,9 @@ struct warped_linear_regression_model_state {
 
   // The callable init0, for the cyclic collector.
   int visit(visitproc visit, void* arg) const {
-    return visit_initializer(descriptor.initializer(), visit, arg);
+    return visit_model_callables(descriptor.initializer(), nullptr, visit, arg);
   }
-  void clear() { clear_initializer(descriptor.initializer()); }
+  void clear() { clear_model_callables(descriptor.initializer(), nullptr); }
 };
 
 // WarpedLinearRegressionModel(init0=None, fit_intercept=1, normalize=1,

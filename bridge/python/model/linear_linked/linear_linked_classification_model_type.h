@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "grouper_bridge.h"
-#include "initializer_bridge.h"
+#include "model_callables.h"
 #include "model/linear_linked/linear_linked_classification_model.h"
 #include "model/linear_linked/linear_linked_classification_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -30,13 +30,9 @@ struct logistic_regression_model_state {
   std::shared_ptr<const model::linear_linked_classification_model> model;
   // The callables init0 and grouper, for the cyclic collector.
   int visit(visitproc visit, void* arg) const {
-    Py_VISIT(grouper.callable.get());
-    return visit_initializer(descriptor.initializer(), visit, arg);
+    return visit_model_callables(descriptor.initializer(), &grouper, visit, arg);
   }
-  void clear() {
-    grouper.clear();
-    clear_initializer(descriptor.initializer());
-  }
+  void clear() { clear_model_callables(descriptor.initializer(), &grouper); }
 };
 
 // LogisticRegressionModel(init0=None, fit_intercept=1, normalize=1,
