@@ -437,7 +437,7 @@ TEST(TrustRegionOptimizerTest, MeasuresUseTheOldValueAndTheNewDerivatives) {
   EXPECT_EQ(r.max_scaled_gradient, driver.records.back().max_scaled_gradient);
 }
 
-TEST(TrustRegionOptimizerTest, InterruptionCheckRunsBeforeEveryIteration) {
+TEST(TrustRegionOptimizerTest, InterruptionCheckRunsAtTheStartAndBeforeEveryIteration) {
   auto options = tight_options();
   int checks = 0;
   options.interruption_check = [&] { ++checks; };
@@ -447,7 +447,7 @@ TEST(TrustRegionOptimizerTest, InterruptionCheckRunsBeforeEveryIteration) {
   const auto r = driver.optimize(f, {x0.data(), 2});
   ASSERT_TRUE(r.within_tolerance);
   ASSERT_GT(driver.records.size(), 5u);
-  EXPECT_EQ(checks, static_cast<int>(driver.records.size()));
+  EXPECT_EQ(checks, static_cast<int>(driver.records.size()) + 1);
 }
 
 TEST(TrustRegionOptimizerTest, InterruptionEndsTheRunWithTheChecksException) {
@@ -456,14 +456,19 @@ TEST(TrustRegionOptimizerTest, InterruptionEndsTheRunWithTheChecksException) {
   struct interrupted {
     int at;
   };
-  for (const int stop_at : {1, 2, 6}) {
+  for (const int stop_at : {1, 2, 3, 7}) {
     auto options = tight_options();
     int checks = 0;
     options.interruption_check = [&] {
       if (++checks == stop_at) throw interrupted{stop_at};
     };
     const recording_driver driver(options);
+    int evaluations = 0;
     auto f = testing::rosenbrock();
+    f.value = [&evaluations, value = f.value](point x, double& v) {
+      ++evaluations;
+      return value(x, v);
+    };
     std::vector<double> x0 = {-1.2, 1};
     try {
       driver.optimize(f, {x0.data(), 2});
@@ -471,7 +476,9 @@ TEST(TrustRegionOptimizerTest, InterruptionEndsTheRunWithTheChecksException) {
     } catch (const interrupted& caught) {
       EXPECT_EQ(caught.at, stop_at);
     }
-    EXPECT_EQ(driver.records.size(), static_cast<std::size_t>(stop_at - 1));
+    // The first check comes before the start point is evaluated.
+    EXPECT_EQ(evaluations == 0, stop_at == 1);
+    EXPECT_EQ(driver.records.size(), static_cast<std::size_t>(std::max(stop_at - 2, 0)));
   }
 }
 
