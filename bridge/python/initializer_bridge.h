@@ -24,7 +24,8 @@ struct initializer_bridge {
 
   // out = init0(n) for n = out.size(); the answer must be a sized iterable of
   // exactly n numbers (RuntimeError "initialization incorrect size"). Failures
-  // throw python_error; init0's own exception passes through.
+  // throw python_error; init0's own exception passes through. Takes the
+  // interpreter lock for the call: fits run without it.
   void operator()(n_array_view<double, 1> out) const;
 
   // tp_traverse and tp_clear of the owning object.

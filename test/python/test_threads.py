@@ -85,7 +85,7 @@ def predict_large(kind, model, X):
 @pytest.mark.parametrize("kind", MODELS)
 def test_a_model_refitted_while_other_threads_predict(kind):
     # Large enough for predictions to run without the interpreter lock.
-    X_test = problem(kind, 99, n=6000)[0]
+    X_test = problem(kind, 99, n=20000)[0]
     seeds = [1, 2, 3]
     datasets = [problem(kind, seed) for seed in seeds]
     expected_predictions, expected_outputs = [], []
@@ -100,9 +100,15 @@ def test_a_model_refitted_while_other_threads_predict(kind):
     stop = threading.Event()
     failures = []
 
+    # Refits for a while, so that many of them replace the model while a
+    # prediction is under way.
+    deadline = time.monotonic() + 0.5
+
     def refit(offset):
-        for round_ in range(4):
+        round_ = 0
+        while round_ < 3 or time.monotonic() < deadline:
             model.fit(*datasets[(offset + round_) % len(datasets)])
+            round_ += 1
 
     def predict():
         while not stop.is_set():
