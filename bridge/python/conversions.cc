@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "double_buffer.h"
+#include "interpreter_lock.h"
 #include "python_error.h"
 
 namespace norla::python_bridge {
@@ -209,7 +210,9 @@ n_array<double, 2> to_matrix(PyObject* object) {
   double_buffer buffer;
   if (items_are_its_buffer(object) && buffer.acquire(object, 2, false) &&
       buffer.extent(0) == rows && buffer.extent(1) == cols) {
-    buffer.read_matrix(out.view());
+    // The buffer keeps the array alive and its shape fixed.
+    without_interpreter_lock_if_large(out.num_elements(),
+                                      [&] { buffer.read_matrix(out.view()); });
     return out;
   }
   double* data = out.data();  // null when rows * cols is 0

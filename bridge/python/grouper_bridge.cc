@@ -19,6 +19,8 @@ index_t to_group_number(double value) {
 void grouper_bridge::compute_groups(n_array_view<index_t, 1> groups, PyObject* features,
                                     PyObject* targets) const {
   const index_t m = groups.size();
+  // Only a collected model loses its callable, and nothing fits it then.
+  if (callable.empty()) raise_error(PyExc_RuntimeError, "grouper was cleared");
   python_reference method(PyObject_GetAttrString(callable.get(), "__call__"));
   python_reference arguments(pass_count ? Py_BuildValue("(OOL)", features, targets,
                                                         static_cast<long long>(m))

@@ -30,6 +30,9 @@ struct grouper_bridge {
 
   // grouper(X, y) as integers; empty when there is no callable.
   std::vector<std::int64_t> call(PyObject* features, PyObject* targets) const;
+
+  // Drops the callable when the cyclic collector breaks a cycle through it.
+  void clear() { callable = python_reference(); }
 };
 
 // The grouping of p variables from grouper(X, y): no grouper or an empty

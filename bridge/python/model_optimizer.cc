@@ -1,5 +1,7 @@
 #include "model_optimizer.h"
 
+#include "interpreter_lock.h"
+
 namespace norla::python_bridge {
 
 std::unique_ptr<trust_region_optimizer> make_optimizer(double value_tolerance,
@@ -14,6 +16,8 @@ std::unique_ptr<trust_region_optimizer> make_optimizer(double value_tolerance,
   options.expand_factor = 2.0;
   options.diagonal_scaling = true;
   options.epsilon = 2.220446049250313e-16;  // 2^-52
+  // Ctrl-C ends a fit between iterations with KeyboardInterrupt.
+  options.interruption_check = &check_for_interruption;
   return make_trust_region_optimizer(options);
 }
 

@@ -4,15 +4,22 @@
 //     ...                                 // descriptor and keywords
 //     n_array<double, 2> feature_matrix;  // the data of the last successful fit
 //     n_array<double, 1> target_vector;
-//     std::optional<FittedModel> model;   // FittedModel has result()
+//     std::shared_ptr<const FittedModel> model;  // FittedModel has result()
 //   };
 //
 // the fitted model behind "model not fit", the training data of fit and
 // make_objective, the fit entry point with its own failure report, and the
 // `within_tolerance` attribute.
+//
+// Fits and large predictions run without the interpreter lock, so several
+// threads may use one object at once: a fit works on local data and stores
+// its model with the lock held, and a prediction works on its own share of
+// the model it started with.
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "arguments.h"
@@ -33,6 +40,15 @@ const auto& fitted_model(PyObject* self) {
   const State& state = native_state<State>(self);
   if (!state.model) raise_error(PyExc_RuntimeError, "model not fit");
   return *state.model;
+}
+
+// A share of the fitted model (RuntimeError "model not fit"), which stays
+// whole while the caller works without the interpreter lock, whatever other
+// threads store meanwhile.
+template <class State>
+auto share_fitted_model(PyObject* self) {
+  fitted_model<State>(self);
+  return native_state<State>(self).model;
 }
 
 // X of a prediction, parsed with `format` ("O:name"), as a matrix with
@@ -59,12 +75,15 @@ struct training_data {
 };
 training_data read_training_data(PyObject* x_object, PyObject* y_object);
 
-// Makes a successful fit the state's: its data and its model.
+// Makes a successful fit the state's: its data and its model. Called with the
+// interpreter lock held, which orders the stores of concurrent fits.
 template <class State, class FittedModel>
 void keep_fit(State& state, training_data&& data, FittedModel&& fitted) {
+  auto model = std::make_shared<const std::remove_cvref_t<FittedModel>>(
+      std::forward<FittedModel>(fitted));
   state.feature_matrix = std::move(data.features);
   state.target_vector = std::move(data.targets);
-  state.model.emplace(std::forward<FittedModel>(fitted));
+  state.model = std::move(model);
 }
 
 // Copies the values before numpy runs: Python code run by it could refit the

@@ -2,6 +2,7 @@
 // registration of its Python type.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,22 +32,61 @@ struct native_type {
 // python_error.
 python_reference ready_type(PyTypeObject* type);
 
+// A state that holds Python objects (callables that may refer back to the
+// object owning the state) shows them to the cyclic collector and drops them
+// when the collector breaks a cycle; its type takes part in collection.
+template <class State>
+concept holds_python_objects = requires(const State& state, State& mutable_state,
+                                        visitproc visit, void* arg) {
+  { state.visit(visit, arg) } -> std::same_as<int>;
+  mutable_state.clear();
+};
+
 // The tp_dealloc of the type whose state is State.
 template <class State>
 void dealloc_native_object(PyObject* self) {
   auto* object = reinterpret_cast<native_object*>(self);
-  delete static_cast<State*>(std::exchange(object->native, nullptr));
-  PyObject_Free(self);
+  if constexpr (holds_python_objects<State>) {
+    PyObject_GC_UnTrack(self);
+    delete static_cast<State*>(std::exchange(object->native, nullptr));
+    PyObject_GC_Del(self);
+  } else {
+    delete static_cast<State*>(std::exchange(object->native, nullptr));
+    PyObject_Free(self);
+  }
+}
+
+// The tp_traverse and tp_clear of a type whose state holds Python objects.
+template <class State>
+int traverse_native_object(PyObject* self, visitproc visit, void* arg) {
+  const auto* state = static_cast<const State*>(reinterpret_cast<native_object*>(self)->native);
+  return state != nullptr ? state->visit(visit, arg) : 0;
+}
+
+template <class State>
+int clear_native_object(PyObject* self) {
+  auto* state = static_cast<State*>(reinterpret_cast<native_object*>(self)->native);
+  if (state != nullptr) state->clear();
+  return 0;
 }
 
 // A new object of State's type owning `state`. On failure the state stays
 // with the caller and python_error (the interpreter's memory error) is thrown.
 template <class State>
 python_reference make_native_object(std::unique_ptr<State> state) {
-  PyObject* self = PyObject_New(PyObject, &native_type<State>::object);
-  if (self == nullptr) throw python_error();
-  reinterpret_cast<native_object*>(self)->native = state.release();
-  return python_reference(self);
+  PyTypeObject* type = &native_type<State>::object;
+  if constexpr (holds_python_objects<State>) {
+    native_object* self = PyObject_GC_New(native_object, type);
+    if (self == nullptr) throw python_error();
+    self->native = state.release();
+    PyObject_GC_Track(self);
+    return python_reference(reinterpret_cast<PyObject*>(self));
+  } else {
+    native_object* self = PyObject_New(native_object, type);
+    if (self == nullptr) throw python_error();
+    self->native = state.release();
+    return python_reference(reinterpret_cast<PyObject*>(self));
+  }
 }
 
 // The native state of an object of State's type.
@@ -76,6 +116,11 @@ void register_type(std::string_view module_name, PyObject* module, const char* b
     type.tp_basicsize = sizeof(native_object);
     type.tp_dealloc = &dealloc_native_object<State>;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if constexpr (holds_python_objects<State>) {
+      type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+      type.tp_traverse = &traverse_native_object<State>;
+      type.tp_clear = &clear_native_object<State>;
+    }
     type.tp_doc = bare_name;
     type.tp_methods = tables.methods;
     type.tp_getset = tables.attributes;

@@ -7,6 +7,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
+#include "interpreter_lock.h"
 #include "model_optimizer.h"
 #include "model_type.h"
 #include "native_object.h"
@@ -32,20 +33,23 @@ model::variable_grouping_mode parse_grouping_mode(const char* text) {
   raise_error(PyExc_RuntimeError, "unknown grouping mode %s", text);
 }
 
+// The grouper runs with the interpreter lock, the fit itself without it.
 model::ridge_regression_model fit_model(const state_type& state, PyObject* x_object,
                                         PyObject* y_object, const n_array<double, 2>& features,
                                         const n_array<double, 1>& targets) {
   const model::ridge_regression_model_descriptor& descriptor = state.descriptor;
+  n_array<index_t, 1> groups;
   if (state.grouper) {
     const bool intercept_regularized =
         descriptor.normalizer_options().fit_intercept && descriptor.regularize_intercept();
-    n_array<index_t, 1> groups(features.cols() + (intercept_regularized ? 1 : 0));
+    groups = n_array<index_t, 1>(features.cols() + (intercept_regularized ? 1 : 0));
     state.grouper->compute_groups(groups.view(), x_object, y_object);
-    return descriptor.fit(targets.view(), groups.view(), features.view());
   }
-  if (state.num_groups != 0)
-    return descriptor.fit_with_num_groups(targets.view(), state.num_groups, features.view());
-  return descriptor.fit(targets.view(), n_array_view<const index_t, 1>(), features.view());
+  return without_interpreter_lock([&] {
+    if (!state.grouper && state.num_groups != 0)
+      return descriptor.fit_with_num_groups(targets.view(), state.num_groups, features.view());
+    return descriptor.fit(targets.view(), groups.view(), features.view());
+  });
 }
 
 PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
@@ -68,8 +72,11 @@ PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexc
     const n_array<double, 2> features = read_prediction_features<state_type>(
         self, arguments, keywords, "O:predict",
         [](const model::ridge_regression_model& model) { return model.num_feature_weights(); });
+    const auto model = share_fitted_model<state_type>(self);
     n_array<double, 1> predictions(features.rows());
-    fitted_model<state_type>(self).predict(features.view(), predictions.view());
+    without_interpreter_lock_if_large(features.num_elements(), [&] {
+      model->predict(features.view(), predictions.view());
+    });
     return to_numpy_vector(predictions.data(), predictions.size());
   });
 }
@@ -157,12 +164,12 @@ PyObject* make_ridge_regression_model(PyObject*, PyObject* arguments,
     options.score = parse_score(score);
     options.grouping_mode = parse_grouping_mode(grouping_mode);
     if (init0 != nullptr && init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(init0)};
+      options.initializer = initializer_bridge(init0);
 
     auto state = std::make_unique<state_type>(state_type{
         model::ridge_regression_model_descriptor(std::move(options)),
         static_cast<index_t>(num_groups), std::move(grouper_holder), n_array<double, 2>(),
-        n_array<double, 1>(), std::nullopt});
+        n_array<double, 1>(), nullptr});
     return make_native_object(std::move(state));
   });
 }

@@ -2,10 +2,12 @@
 // RidgeRegressionModel.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "grouper_bridge.h"
+#include "model_callables.h"
 #include "model/ridge_regression/ridge_regression_model.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -20,10 +22,18 @@ struct ridge_regression_model_state {
   // to the grouping mode.
   index_t num_groups = 0;
   std::optional<grouper_bridge> grouper;
-  // The data and the model of the last successful fit.
+  // The data and the model of the last successful fit. The model is shared
+  // with the predictions under way, which keep it whole through a refit.
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
-  std::optional<model::ridge_regression_model> model;
+  std::shared_ptr<const model::ridge_regression_model> model;
+
+  // The callables init0 and grouper, for the cyclic collector.
+  int visit(visitproc visit, void* arg) const {
+    return visit_model_callables(descriptor.initializer(), grouper ? &*grouper : nullptr, visit,
+                                 arg);
+  }
+  void clear() { clear_model_callables(descriptor.initializer(), grouper ? &*grouper : nullptr); }
 };
 
 // RidgeRegressionModel(init0=None, fit_intercept=1, normalize=1, score="gcv",

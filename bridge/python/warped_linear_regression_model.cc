@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
+#include "interpreter_lock.h"
 #include "model/warped_linear_regression/tanh_target_warper_descriptor.h"
 #include "model_optimizer.h"
 #include "model_type.h"
@@ -49,8 +50,8 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
           throw std::runtime_error(
               "number of features must be less than the number of data points");
         state_type& state = native_state<state_type>(self);
-        model::warped_linear_regression_model fitted =
-            state.descriptor.fit(data.targets.view(), data.features.view());
+        model::warped_linear_regression_model fitted = without_interpreter_lock(
+            [&] { return state.descriptor.fit(data.targets.view(), data.features.view()); });
         keep_fit(state, std::move(data), std::move(fitted));
       });
 }
@@ -87,10 +88,12 @@ PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
   return run_entry_point([&] {
     const n_array<double, 2> features = read_prediction_features<state_type>(
         self, arguments, keywords, "O:predict_latent", feature_count);
+    const auto model = share_fitted_model<state_type>(self);
     n_array<double, 1> means(features.rows());
     n_array<double, 1> deviations(features.rows());
-    fitted_model<state_type>(self).predict_latent(means.view(), deviations.view(),
-                                                  features.view());
+    without_interpreter_lock_if_large(features.num_elements(), [&] {
+      model->predict_latent(means.view(), deviations.view(), features.view());
+    });
     for (double& variance : deviations) variance = std::sqrt(variance);
     return to_numpy_vector_pair(means, deviations);
   });
@@ -100,9 +103,13 @@ PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexc
   return run_entry_point([&] {
     const n_array<double, 2> features = read_prediction_features<state_type>(
         self, arguments, keywords, "O:predict", feature_count);
+    const auto model = share_fitted_model<state_type>(self);
     n_array<double, 1> predictions(features.rows());
-    fitted_model<state_type>(self).predict(prediction_quadrature_points, predictions.view(),
-                                           prediction_inversion_tolerance, features.view());
+    // Every row inverts the warping at each quadrature point.
+    without_interpreter_lock_if_large(features.rows() * prediction_quadrature_points, [&] {
+      model->predict(prediction_quadrature_points, predictions.view(),
+                     prediction_inversion_tolerance, features.view());
+    });
     return to_numpy_vector(predictions.data(), predictions.size());
   });
 }
@@ -177,7 +184,7 @@ PyObject* make_warped_linear_regression_model(PyObject*, PyObject* arguments,
     options.optimizer = make_optimizer(tolerance, tolerance);
     options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
     if (init0 != nullptr && init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(init0)};
+      options.initializer = initializer_bridge(init0);
     // The model's constant is carried by centring, never by an intercept
     // column.
     options.normalizer_options.center_target = fit_intercept != 0;
@@ -189,7 +196,7 @@ PyObject* make_warped_linear_regression_model(PyObject*, PyObject* arguments,
 
     auto state = std::make_unique<state_type>(
         state_type{model::warped_linear_regression_model_descriptor(std::move(options)),
-                   n_array<double, 2>(), n_array<double, 1>(), std::nullopt});
+                   n_array<double, 2>(), n_array<double, 1>(), nullptr});
     return make_native_object(std::move(state));
   });
 }

@@ -2,9 +2,10 @@
 // WarpedLinearRegressionModel.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string_view>
 
+#include "model_callables.h"
 #include "model/warped_linear_regression/warped_linear_regression_model.h"
 #include "model/warped_linear_regression/warped_linear_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -15,10 +16,17 @@ namespace norla::python_bridge {
 // The native state behind a _WarpedLinearRegressionModel.
 struct warped_linear_regression_model_state {
   model::warped_linear_regression_model_descriptor descriptor;
-  // The data and the model of the last successful fit.
+  // The data and the model of the last successful fit. The model is shared
+  // with the predictions under way, which keep it whole through a refit.
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
-  std::optional<model::warped_linear_regression_model> model;
+  std::shared_ptr<const model::warped_linear_regression_model> model;
+
+  // The callable init0, for the cyclic collector.
+  int visit(visitproc visit, void* arg) const {
+    return visit_model_callables(descriptor.initializer(), nullptr, visit, arg);
+  }
+  void clear() { clear_model_callables(descriptor.initializer(), nullptr); }
 };
 
 // WarpedLinearRegressionModel(init0=None, fit_intercept=1, normalize=1,

@@ -155,6 +155,12 @@ optimization_result trust_region_optimizer_impl::do_optimize(
   state.scaled_gradient = state.gradient.view();
   state.scaled_hessian = state.hessian.view();
 
+  // Also before the start point's evaluation, which may be long: a run that
+  // follows another (a second stage of a fit) is then stopped at its start.
+  const auto check_for_interruption = [this] {
+    if (options_.interruption_check) options_.interruption_check();
+  };
+  check_for_interruption();
   if (!f.compute_value_gradient_and_hessian(state.x, state.value, state.gradient, state.hessian))
     throw optimizer_undefined_error();
 
@@ -166,8 +172,9 @@ optimization_result trust_region_optimizer_impl::do_optimize(
     state.lambda = 0;
     state.radius = initial_radius(state.x, state.gradient, state.hessian);
     try {
-      while (!driver.iterate(driver, f, state)) {
-      }
+      do {
+        check_for_interruption();
+      } while (!driver.iterate(driver, f, state));
       result.within_tolerance = true;
       result.hessian_positive_definite = true;
     } catch (const optimizer_error&) {

@@ -16,14 +16,16 @@ class trust_region_step_searcher;
 
 // The driver argument is the optimizer whose virtual operations a run uses;
 // optimize passes the optimizer itself. A run does not modify the optimizer,
-// so one instance serves any number of runs, one at a time.
+// so one instance serves any number of runs, also at the same time from
+// several threads.
 class trust_region_optimizer {
  public:
   virtual ~trust_region_optimizer() = default;
 
   // Minimises f from x0. Throws optimizer_undefined_error when f is undefined
   // at x0; every other optimizer_error ends the run with within_tolerance
-  // false. Other exceptions from f pass through.
+  // false. Other exceptions from f and from the options' interruption_check
+  // pass through.
   optimization_result optimize(second_order_objective& f,
                                n_array_view<const double, 1> x0) const {
     return do_optimize(*this, f, x0);

@@ -1,6 +1,8 @@
 // Settings of the trust-region optimizer.
 #pragma once
 
+#include <functional>
+
 namespace norla {
 
 struct trust_region_optimizer_options {
@@ -21,6 +23,10 @@ struct trust_region_optimizer_options {
   // Hessian diagonal entries below this in magnitude count as absent in the
   // convergence measures and tests.
   double epsilon = 2.220446049250313e-16;
+  // Called before the start point's evaluation and before every iteration,
+  // when set. It ends the run by throwing (a caller's request to stop, such
+  // as Ctrl-C); the exception passes through the optimizer unchanged.
+  std::function<void()> interruption_check;
 };
 
 }  // namespace norla

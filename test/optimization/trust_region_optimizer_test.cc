@@ -540,6 +540,51 @@ TEST(TrustRegionOptimizerTest, MeasuresUseTheOldValueAndTheNewDerivatives) {
   EXPECT_EQ(r.max_scaled_gradient, driver.records.back().max_scaled_gradient);
 }
 
+TEST(TrustRegionOptimizerTest, InterruptionCheckRunsAtTheStartAndBeforeEveryIteration) {
+  auto options = tight_options();
+  int checks = 0;
+  options.interruption_check = [&] { ++checks; };
+  const recording_driver driver(options);
+  auto f = testing::rosenbrock();
+  std::vector<double> x0 = {-1.2, 1};
+  const auto r = driver.optimize(f, {x0.data(), 2});
+  ASSERT_TRUE(r.within_tolerance);
+  ASSERT_GT(driver.records.size(), 5u);
+  EXPECT_EQ(checks, static_cast<int>(driver.records.size()) + 1);
+}
+
+TEST(TrustRegionOptimizerTest, InterruptionEndsTheRunWithTheChecksException) {
+  // Neither a std::exception nor an optimizer_error: nothing on the way may
+  // catch it or turn it into a result.
+  struct interrupted {
+    int at;
+  };
+  for (const int stop_at : {1, 2, 3, 7}) {
+    auto options = tight_options();
+    int checks = 0;
+    options.interruption_check = [&] {
+      if (++checks == stop_at) throw interrupted{stop_at};
+    };
+    const recording_driver driver(options);
+    int evaluations = 0;
+    auto f = testing::rosenbrock();
+    f.value = [&evaluations, value = f.value](point x, double& v) {
+      ++evaluations;
+      return value(x, v);
+    };
+    std::vector<double> x0 = {-1.2, 1};
+    try {
+      driver.optimize(f, {x0.data(), 2});
+      ADD_FAILURE() << "the run ended without the interruption, stop_at " << stop_at;
+    } catch (const interrupted& caught) {
+      EXPECT_EQ(caught.at, stop_at);
+    }
+    // The first check comes before the start point is evaluated.
+    EXPECT_EQ(evaluations == 0, stop_at == 1);
+    EXPECT_EQ(driver.records.size(), static_cast<std::size_t>(std::max(stop_at - 2, 0)));
+  }
+}
+
 TEST(OptimizerErrorTest, NamesAndHierarchy) {
   const std::vector<std::pair<std::exception_ptr, std::string>> errors = {
       {std::make_exception_ptr(optimizer_error()), "optimizer_error"},

@@ -8,6 +8,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "initializer_bridge.h"
+#include "interpreter_lock.h"
 #include "linear_linked_model_type.h"
 #include "model/linear_linked/detail/aloocv_objective.h"
 #include "model_optimizer.h"
@@ -27,9 +28,12 @@ PyObject* predict_proba(PyObject* self, PyObject* arguments, PyObject* keywords)
   return run_entry_point([&] {
     const n_array<double, 2> features = linear_linked_type::read_features<state_type>(
         self, arguments, keywords, "O:predict_proba");
+    const auto model = share_fitted_model<state_type>(self);
     const index_t n = features.rows();
     n_array<double, 2> probabilities(n, 2);
-    fitted_model<state_type>(self).predict_proba(features.view(), probabilities.view().col(1));
+    without_interpreter_lock_if_large(features.num_elements(), [&] {
+      model->predict_proba(features.view(), probabilities.view().col(1));
+    });
     for (index_t i = 0; i < n; ++i) probabilities(i, 0) = 1.0 - probabilities(i, 1);
     return to_numpy_matrix(probabilities);
   });
@@ -92,12 +96,12 @@ PyObject* make_logistic_regression_model(PyObject*, PyObject* arguments,
     options.normalizer_options.num_labels = 2;
     options.regularize_intercept = false;
     if (parsed.init0 != nullptr && parsed.init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(parsed.init0)};
+      options.initializer = initializer_bridge(parsed.init0);
     const penalty_mode penalty = parse_penalty(parsed.penalty);
 
     auto state = std::make_unique<state_type>(state_type{
         model::linear_linked_classification_model_descriptor(std::move(options)),
-        std::move(grouper), penalty, n_array<double, 2>(), n_array<double, 1>(), std::nullopt});
+        std::move(grouper), penalty, n_array<double, 2>(), n_array<double, 1>(), nullptr});
     return make_native_object(std::move(state));
   });
 }

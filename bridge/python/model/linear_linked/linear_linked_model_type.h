@@ -7,7 +7,7 @@
 //     penalty_mode penalty;
 //     n_array<double, 2> feature_matrix;  // the data of the last successful fit
 //     n_array<double, 1> target_vector;
-//     std::optional<FittedModel> model;
+//     std::shared_ptr<const FittedModel> model;
 //     static constexpr const char* fit_failure;  // "failed to fit <Model>"
 //   };
 #pragma once
@@ -18,6 +18,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "grouper_bridge.h"
+#include "interpreter_lock.h"
 #include "model_type.h"
 #include "n_array/n_array.h"
 #include "native_object.h"
@@ -74,8 +75,9 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
         State& state = native_state<State>(self);
         const std::shared_ptr<const model::regularizer> regularizer =
             make_regularizer(state, data.features.cols(), x_object, y_object);
-        auto fitted =
-            state.descriptor.fit(data.targets.view(), regularizer, data.features.view());
+        auto fitted = without_interpreter_lock([&] {
+          return state.descriptor.fit(data.targets.view(), regularizer, data.features.view());
+        });
         keep_fit(state, std::move(data), std::move(fitted));
       });
 }
@@ -97,8 +99,11 @@ PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexc
   return run_entry_point([&] {
     const n_array<double, 2> features =
         read_features<State>(self, arguments, keywords, "O:predict");
+    const auto model = share_fitted_model<State>(self);
     n_array<double, 1> predictions(features.rows());
-    fitted_model<State>(self).predict(features.view(), predictions.view());
+    without_interpreter_lock_if_large(features.num_elements(), [&] {
+      model->predict(features.view(), predictions.view());
+    });
     return to_numpy_vector(predictions.data(), predictions.size());
   });
 }

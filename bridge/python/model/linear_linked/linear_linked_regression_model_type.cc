@@ -58,12 +58,12 @@ PyObject* make_linear_linked_regression_model(PyObject*, PyObject* arguments,
     options.normalizer_options.scale_features = parsed.normalize != 0;
     options.regularize_intercept = false;
     if (parsed.init0 != nullptr && parsed.init0 != Py_None)
-      options.initializer = initializer_bridge{borrow_reference(parsed.init0)};
+      options.initializer = initializer_bridge(parsed.init0);
     const penalty_mode penalty = parse_penalty(parsed.penalty);
 
     auto state = std::make_unique<state_type>(state_type{
         model::linear_linked_regression_model_descriptor(std::move(options)), std::move(grouper),
-        penalty, n_array<double, 2>(), n_array<double, 1>(), std::nullopt});
+        penalty, n_array<double, 2>(), n_array<double, 1>(), nullptr});
     return make_native_object(std::move(state));
   });
 }

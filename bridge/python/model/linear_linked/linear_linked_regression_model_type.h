@@ -2,10 +2,11 @@
 // LinearLinkedRegressionModel.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string_view>
 
 #include "grouper_bridge.h"
+#include "model_callables.h"
 #include "model/linear_linked/linear_linked_regression_model.h"
 #include "model/linear_linked/linear_linked_regression_model_descriptor.h"
 #include "n_array/n_array.h"
@@ -22,10 +23,16 @@ struct linear_linked_regression_model_state {
   // Without a callable every feature shares one hyperparameter.
   grouper_bridge grouper;
   penalty_mode penalty = penalty_mode::l2;
-  // The data and the model of the last successful fit.
+  // The data and the model of the last successful fit. The model is shared
+  // with the predictions under way, which keep it whole through a refit.
   n_array<double, 2> feature_matrix;
   n_array<double, 1> target_vector;
-  std::optional<model::linear_linked_regression_model> model;
+  std::shared_ptr<const model::linear_linked_regression_model> model;
+  // The callables init0 and grouper, for the cyclic collector.
+  int visit(visitproc visit, void* arg) const {
+    return visit_model_callables(descriptor.initializer(), &grouper, visit, arg);
+  }
+  void clear() { clear_model_callables(descriptor.initializer(), &grouper); }
 };
 
 // LinearLinkedRegressionModel(init0=None, fit_intercept=1, normalize=1,

@@ -1,0 +1,68 @@
+// Native work without the interpreter lock, and the calls back into the
+// interpreter that such work makes.
+//
+// Code run without the lock touches no Python object and sets no Python
+// exception. A native exception leaves a lock-free region only after the lock
+// is taken again, so the entry point turns it into a Python error with the
+// lock held.
+#pragma once
+
+#include <utility>
+
+#include "n_array/n_array.h"
+#include "python_api.h"
+
+namespace norla::python_bridge {
+
+// Releases the interpreter lock for its lifetime; constructed with the lock
+// held, by the thread that holds it.
+class interpreter_lock_release {
+ public:
+  interpreter_lock_release() : thread_state_(PyEval_SaveThread()) {}
+  interpreter_lock_release(const interpreter_lock_release&) = delete;
+  interpreter_lock_release& operator=(const interpreter_lock_release&) = delete;
+  ~interpreter_lock_release() { PyEval_RestoreThread(thread_state_); }
+
+ private:
+  PyThreadState* thread_state_;
+};
+
+// Holds the interpreter lock for its lifetime, taking it when the thread runs
+// without it (inside an interpreter_lock_release) and nesting otherwise.
+class interpreter_lock_hold {
+ public:
+  interpreter_lock_hold() : state_(PyGILState_Ensure()) {}
+  interpreter_lock_hold(const interpreter_lock_hold&) = delete;
+  interpreter_lock_hold& operator=(const interpreter_lock_hold&) = delete;
+  ~interpreter_lock_hold() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Runs `work` without the interpreter lock and returns its result.
+template <class Work>
+decltype(auto) without_interpreter_lock(Work&& work) {
+  interpreter_lock_release release;
+  return std::forward<Work>(work)();
+}
+
+// Below this many elements, native work keeps the lock: giving it up costs
+// little, but taking it back may wait for another thread's turn, which would
+// dwarf the work.
+constexpr index_t min_elements_without_lock = index_t{1} << 15;
+
+// Runs `work` without the lock when it handles at least
+// min_elements_without_lock elements, with it otherwise.
+template <class Work>
+decltype(auto) without_interpreter_lock_if_large(index_t elements, Work&& work) {
+  if (elements < min_elements_without_lock) return std::forward<Work>(work)();
+  return without_interpreter_lock(std::forward<Work>(work));
+}
+
+// Runs the interpreter's handlers of pending signals, with the lock taken for
+// the purpose; a handler's exception (KeyboardInterrupt for Ctrl-C) is thrown
+// as python_error. The optimizers call it between iterations.
+void check_for_interruption();
+
+}  // namespace norla::python_bridge
