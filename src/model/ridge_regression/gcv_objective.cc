@@ -38,6 +38,22 @@ void fourier_transform_columns(n_array_view<const double, 2> x, n_array_view<dou
   }
 }
 
+}  // namespace
+
+void fix_singular_vector_signs(n_array_view<double, 2> u, n_array_view<double, 2> vt) {
+  const index_t p = vt.rows();
+  for (index_t i = 0; i < p; ++i) {
+    index_t largest = 0;
+    for (index_t j = 1; j < vt.cols(); ++j)
+      if (std::fabs(vt(i, j)) > std::fabs(vt(i, largest))) largest = j;
+    if (vt.cols() == 0 || !(vt(i, largest) < 0.0)) continue;
+    for (index_t j = 0; j < vt.cols(); ++j) vt(i, j) = -vt(i, j);
+    for (index_t j = 0; j < u.rows(); ++j) u(j, i) = -u(j, i);
+  }
+}
+
+namespace {
+
 // c_b: how many bins of the full spectrum bin b of the real transform stands
 // for. Bin 0 and, for even n, bin n/2 are their own mirrors.
 void fill_bin_weights(index_t n, n_array_view<double, 1> weight) {
@@ -78,6 +94,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   if (p > 0 &&
       lapack::gesdd(0, p, p, r_copy.data(), p, s.data(), u.data(), p, vt.data(), p) != 0)
     return;
+  fix_singular_vector_signs(u, vt);
 
   blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
 

@@ -7,6 +7,14 @@
 
 namespace norla::model::ridge_regression_detail {
 
+// Makes the singular vectors of R = U S Vᵀ (all p x p) independent of the
+// kit's arbitrary sign choice: pair i is negated in column i of U and row i
+// of Vᵀ together (so R = U S Vᵀ still holds) unless the entry of largest
+// magnitude of row i of Vᵀ, the first such on ties, is non-negative. With
+// several penalties the rotated criterion depends on these signs, and the kit
+// may flip them under rounding-level changes of R.
+void fix_singular_vector_signs(n_array_view<double, 2> u, n_array_view<double, 2> vt);
+
 // The leave-one-out error of a rotated copy of the ridge problem. The rotation
 // W = F·diag(Uᵀ, I)·Qᵀ, with X' = QR, R = USVᵀ and F the unitary discrete
 // Fourier transform of length n, keeps the penalized fit and its residual sum
