@@ -11,6 +11,7 @@
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_kernels.h"
+#include "model/ridge_regression/shared_penalty_objective.h"
 
 namespace norla::model::ridge_regression_detail {
 namespace {
@@ -157,6 +158,12 @@ bool gcv_objective::compute_weights(n_array_view<const double, 1> hyperparameter
                                     n_array_view<double, 1> weights) const {
   if (!factorized_) return false;
   return ridge_regression_detail::compute_weights(hyperparameters, xty_, weights, r_);
+}
+
+std::unique_ptr<second_order_objective> gcv_objective::shared_penalty_form(
+    index_t num_penalized) const {
+  if (!factorized_) return nullptr;
+  return make_shared_penalty_objective(problem(), num_penalized);
 }
 
 }  // namespace norla::model::ridge_regression_detail

@@ -48,6 +48,9 @@ class gcv_objective final : public ridge_regression_objective {
                                     n_array_view<double, 2, symmetric_structure> hessian) override;
   bool compute_weights(n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 1> weights) const override;
+  // In the spectral basis of the leave-out rows (shared_penalty_objective.h).
+  std::unique_ptr<second_order_objective> shared_penalty_form(
+      index_t num_penalized) const override;
 
  private:
   // The rotated rows, left out a bin (two rows) at a time.
