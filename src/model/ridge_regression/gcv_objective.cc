@@ -77,7 +77,6 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   r_ = n_array<double, 2>(p, p);
   std::fill_n(r_.data(), r_.num_elements(), 0.0);
   xty_ = n_array<double, 1>(p);
-  rotated_design_ = n_array<double, 2>(2 * m, p);
   rotated_target_ = n_array<double, 1>(2 * m);
   bin_weight_ = n_array<double, 1>(m);
   fill_bin_weights(n, bin_weight_);
@@ -103,7 +102,9 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   n_array<double, 2> t(n, p, &scratch);
   for (index_t j = 0; j < p; ++j)
     for (index_t i = 0; i < n; ++i) t(i, j) = i < p ? s[i] * vt(i, j) : 0.0;
-  fourier_transform_columns(t, rotated_design_);
+  n_array<double, 2> rotated_design(2 * m, p, &scratch);
+  fourier_transform_columns(t, rotated_design);
+  rotated_design_t_ = transposed_copy(rotated_design);
 
   // W y' = F [Uᵀ (Qᵀy')_{0..p-1}; (Qᵀy')_{p..n-1}].
   const auto qty = apply_q(scratch, transposed(qr->q), target);
@@ -118,11 +119,18 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
 
 gcv_objective::~gcv_objective() = default;
 
+leave_out_workspace& gcv_objective::workspace() {
+  if (!workspace_)
+    workspace_ = std::make_unique<leave_out_workspace>(r_.cols(), rotated_target_.size(),
+                                                       bin_weight_.size());
+  return *workspace_;
+}
+
 leave_out_problem gcv_objective::problem() const {
   leave_out_problem problem;
   problem.r = r_;
   problem.xty = xty_;
-  problem.rows = rotated_design_;
+  problem.rows_t = rotated_design_t_;
   problem.target = rotated_target_;
   problem.num_blocks = bin_weight_.size();
   problem.paired = true;
@@ -132,26 +140,26 @@ leave_out_problem gcv_objective::problem() const {
 
 bool gcv_objective::compute_value(n_array_view<const double, 1> x, double& value) {
   if (!factorized_) return false;
-  return leave_out_value(problem(), x, value);
+  return leave_out_value(problem(), workspace(), x, value);
 }
 
 bool gcv_objective::compute_gradient(n_array_view<const double, 1> x,
                                      n_array_view<double, 1> gradient) {
   if (!factorized_) return false;
-  return leave_out_gradient(problem(), x, gradient);
+  return leave_out_gradient(problem(), workspace(), x, gradient);
 }
 
 bool gcv_objective::compute_hessian(n_array_view<const double, 1> x,
                                     n_array_view<double, 2, symmetric_structure> hessian) {
   if (!factorized_) return false;
-  return leave_out_hessian(problem(), x, hessian);
+  return leave_out_hessian(problem(), workspace(), x, hessian);
 }
 
 bool gcv_objective::compute_gradient_and_hessian(
     n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
     n_array_view<double, 2, symmetric_structure> hessian) {
   if (!factorized_) return false;
-  return leave_out_gradient_and_hessian(problem(), x, gradient, hessian);
+  return leave_out_gradient_and_hessian(problem(), workspace(), x, gradient, hessian);
 }
 
 bool gcv_objective::compute_weights(n_array_view<const double, 1> hyperparameters,

@@ -1,6 +1,8 @@
 // Generalised cross-validation error of the penalized fit.
 #pragma once
 
+#include <memory>
+
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
@@ -60,12 +62,17 @@ class gcv_objective final : public ridge_regression_objective {
   index_t num_bins_ = 0;     // m = n/2 + 1
   n_array<double, 2> r_;     // upper triangle: R of X' = QR
   n_array<double, 1> xty_;   // X'ᵀy'
-  // Rows 0 to m - 1: real parts of the bins of W X'; rows m to 2m - 1: minus
-  // their imaginary parts. Likewise for W y'.
-  n_array<double, 2> rotated_design_;
+  // The workspace of the evaluations, made at the first one.
+  leave_out_workspace& workspace();
+
+  // Transposed (p x 2m), the layout the evaluations read: columns 0 to m - 1
+  // the real parts of the bins of W X', columns m to 2m - 1 minus their
+  // imaginary parts. Likewise for W y' (2m entries).
+  n_array<double, 2> rotated_design_t_;
   n_array<double, 1> rotated_target_;
   n_array<double, 1> bin_weight_;  // c_b
   bool factorized_ = false;        // the QR and singular value decompositions succeeded
+  std::unique_ptr<leave_out_workspace> workspace_;
 };
 
 }  // namespace norla::model::ridge_regression_detail

@@ -1,6 +1,8 @@
 // Exact leave-one-out cross-validation error of the penalized fit.
 #pragma once
 
+#include <memory>
+
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
@@ -42,11 +44,15 @@ class loocv_objective final : public ridge_regression_objective {
   // The design's rows, left out one at a time.
   leave_out_problem problem() const;
 
-  n_array<double, 2> design_;
+  // The workspace of the evaluations, made at the first one.
+  leave_out_workspace& workspace();
+
+  n_array<double, 2> design_t_;  // X'ᵀ, p x n: the layout the evaluations read
   n_array<double, 1> target_;
   n_array<double, 2> r_;     // upper triangle: R of X' = QR
   n_array<double, 1> xty_;   // X'ᵀy'
   bool factorized_ = false;  // the QR factorization succeeded
+  std::unique_ptr<leave_out_workspace> workspace_;
 };
 
 }  // namespace norla::model::ridge_regression_detail

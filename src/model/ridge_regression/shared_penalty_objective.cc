@@ -72,7 +72,7 @@ std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
   const n_array_view<const double, 2> r = problem.r;
   const index_t p = r.cols();
   const index_t k = num_penalized;
-  const index_t rows = problem.rows.rows();
+  const index_t rows = problem.rows_t.cols();
   if (k < 1 || k > p) return nullptr;
   if (!(reciprocal_condition(r) >= min_reciprocal_condition)) return nullptr;
 
@@ -119,12 +119,12 @@ std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
   std::fill(o.fixed_fitted_.begin(), o.fixed_fitted_.end(), 0.0);
   std::fill(o.fixed_leverage_.begin(), o.fixed_leverage_.end(), 0.0);
   if (rows > 0) {
-    blas::gemm(blas::no_transpose, blas::no_transpose, rows, k, p, 1.0, problem.rows.data(), rows,
+    blas::gemm(blas::transpose, blas::no_transpose, rows, k, p, 1.0, problem.rows_t.data(), p,
                n.data(), p, 0.0, o.basis_.data(), rows);
     if (p > k) {
       n_array<double, 2> fixed(rows, p - k, &scratch);
-      blas::gemm(blas::no_transpose, blas::no_transpose, rows, p - k, p, 1.0, problem.rows.data(),
-                 rows, b2.data(), p, 0.0, fixed.data(), rows);
+      blas::gemm(blas::transpose, blas::no_transpose, rows, p - k, p, 1.0, problem.rows_t.data(),
+                 p, b2.data(), p, 0.0, fixed.data(), rows);
       for (index_t c = 0; c < p - k; ++c)
         for (index_t i = 0; i < rows; ++i) {
           const double g = fixed(i, c);
