@@ -16,11 +16,13 @@
 namespace norla::model::ridge_regression_detail {
 namespace {
 
-// The unitary Fourier transform of every column of x (n rows): bin b of a
-// column goes to row b of out as Re X_b / √n and to row m + b as -Im X_b / √n,
-// where X_b = Σ_t x_t exp(-2πi t b / n) and m = n/2 + 1.
-void fourier_transform_columns(n_array_view<const double, 2> x, n_array_view<double, 2> out) {
-  const index_t n = x.rows();
+// The unitary Fourier transform of length n of every column of x, whose rows
+// beyond x.rows() (at most n) are zero: bin b of column j is
+// X_b = Σ_t x_tj exp(-2πi t b / n), written as Re X_b / √n to entry (b, j) and
+// -Im X_b / √n to entry (m + b, j) of out (2m x columns), m = n/2 + 1, or to
+// entries (j, b) and (j, m + b) when out is transposed (columns x 2m).
+void fourier_transform_columns(n_array_view<const double, 2> x, index_t n, bool transposed,
+                               n_array_view<double, 2> out) {
   const index_t m = n / 2 + 1;
   if (n == 0) {
     std::fill_n(out.data(), out.num_elements(), 0.0);
@@ -30,11 +32,19 @@ void fourier_transform_columns(n_array_view<const double, 2> x, n_array_view<dou
   scoped_allocator scratch;
   n_array<double, 1> buffer(n + 2, &scratch);
   for (index_t j = 0; j < x.cols(); ++j) {
-    std::copy_n(x.data() + j * n, n, buffer.data());
+    std::copy_n(x.data() + j * x.rows(), x.rows(), buffer.data());
+    std::fill(buffer.data() + x.rows(), buffer.data() + n, 0.0);
     real_fft_forward(buffer.data(), n);
     for (index_t b = 0; b < m; ++b) {
-      out(b, j) = buffer[2 * b] * scale;
-      out(m + b, j) = -buffer[2 * b + 1] * scale;
+      const double re = buffer[2 * b] * scale;
+      const double im = -buffer[2 * b + 1] * scale;
+      if (transposed) {
+        out(j, b) = re;
+        out(j, m + b) = im;
+      } else {
+        out(b, j) = re;
+        out(m + b, j) = im;
+      }
     }
   }
 }
@@ -99,12 +109,11 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
 
   // W X' = F [S Vᵀ; 0].
-  n_array<double, 2> t(n, p, &scratch);
+  n_array<double, 2> t(p, p, &scratch);
   for (index_t j = 0; j < p; ++j)
-    for (index_t i = 0; i < n; ++i) t(i, j) = i < p ? s[i] * vt(i, j) : 0.0;
-  n_array<double, 2> rotated_design(2 * m, p, &scratch);
-  fourier_transform_columns(t, rotated_design);
-  rotated_design_t_ = transposed_copy(rotated_design);
+    for (index_t i = 0; i < p; ++i) t(i, j) = s[i] * vt(i, j);
+  rotated_design_t_ = n_array<double, 2>(p, 2 * m);
+  fourier_transform_columns(t, n, true, rotated_design_t_);
 
   // W y' = F [Uᵀ (Qᵀy')_{0..p-1}; (Qᵀy')_{p..n-1}].
   const auto qty = apply_q(scratch, transposed(qr->q), target);
@@ -112,7 +121,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   n_array<double, 1> head(p, &scratch);
   blas::gemv(blas::transpose, p, p, 1.0, u.data(), p, qty->data(), 1, 0.0, head.data(), 1);
   std::copy_n(head.data(), p, qty->data());
-  fourier_transform_columns(n_array_view<const double, 2>(qty->data(), n, 1),
+  fourier_transform_columns(n_array_view<const double, 2>(qty->data(), n, 1), n, false,
                             n_array_view<double, 2>(rotated_target_.data(), 2 * m, 1));
   factorized_ = true;
 }

@@ -156,12 +156,12 @@ void shared_penalty_objective::smooth(index_t columns) {
       std::fill_n(leverage[c], count, 0.0);
     }
     for (index_t j = 0; j < k; ++j) {
-      const double* g = basis_.data() + j * rows + first;
+      const double* __restrict g = basis_.data() + j * rows + first;
       for (index_t c = 0; c < columns; ++c) {
         const double weight = weighted_filter_(j, c);
         const double filter = filter_(j, c);
-        double* fit = fitted[c];
-        double* lev = leverage[c];
+        double* __restrict fit = fitted[c];
+        double* __restrict lev = leverage[c];
         for (index_t i = 0; i < count; ++i) {
           fit[i] += g[i] * weight;
           lev[i] += g[i] * g[i] * filter;
