@@ -105,6 +105,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
       lapack::gesdd(0, p, p, r_copy.data(), p, s.data(), u.data(), p, vt.data(), p) != 0)
     return;
   fix_singular_vector_signs(u, vt);
+  left_singular_vectors_ = n_array<double, 2>(u);
 
   blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
 
@@ -180,7 +181,18 @@ bool gcv_objective::compute_weights(n_array_view<const double, 1> hyperparameter
 std::unique_ptr<second_order_objective> gcv_objective::shared_penalty_form(
     index_t num_penalized) const {
   if (!factorized_) return nullptr;
-  return make_shared_penalty_objective(problem(), num_penalized);
+  // W X' R⁻¹C = F diag(Uᵀ, I) Qᵀ Q C = F [UᵀC; 0]: p transforms, no solve with R.
+  const index_t p = r_.cols();
+  return make_shared_penalty_objective(
+      problem(), num_penalized, [&](n_array_view<const double, 2> c, n_array_view<double, 2> out) {
+        scoped_allocator scratch;
+        n_array<double, 2> uc(p, c.cols(), &scratch);
+        if (c.cols() > 0)
+          blas::gemm(blas::transpose, blas::no_transpose, p, c.cols(), p, 1.0,
+                     left_singular_vectors_.data(), p, c.data(), p, 0.0, uc.data(), p);
+        fourier_transform_columns(uc, num_samples_, false, out);
+        return true;
+      });
 }
 
 }  // namespace norla::model::ridge_regression_detail

@@ -71,6 +71,7 @@ class gcv_objective final : public ridge_regression_objective {
   n_array<double, 2> rotated_design_t_;
   n_array<double, 1> rotated_target_;
   n_array<double, 1> bin_weight_;  // c_b
+  n_array<double, 2> left_singular_vectors_;  // U of R = U S Vᵀ (p x p)
   bool factorized_ = false;        // the QR and singular value decompositions succeeded
   std::unique_ptr<leave_out_workspace> workspace_;
 };

@@ -100,7 +100,11 @@ bool loocv_objective::compute_weights(n_array_view<const double, 1> hyperparamet
 std::unique_ptr<second_order_objective> loocv_objective::shared_penalty_form(
     index_t num_penalized) const {
   if (!factorized_) return nullptr;
-  return make_shared_penalty_objective(problem(), num_penalized);
+  const leave_out_problem rows = problem();
+  return make_shared_penalty_objective(
+      rows, num_penalized, [&](n_array_view<const double, 2> c, n_array_view<double, 2> out) {
+        return basis_rows_by_solve(rows, c, out);
+      });
 }
 
 }  // namespace norla::model::ridge_regression_detail

@@ -16,8 +16,9 @@
 namespace norla::model::ridge_regression_detail {
 namespace {
 
-// Ĝ = G R⁻¹[U B₂] loses about cond(R) ε relative accuracy against the
-// general path's L⁻¹D⁻¹Gᵀ; beyond this condition the general path serves.
+// Ĝ = G R⁻¹C by a solve with R loses about cond(R) ε relative accuracy
+// against the general path's L⁻¹D⁻¹Gᵀ; beyond this condition the general
+// path serves.
 constexpr double min_reciprocal_condition = 1e-6;
 
 // Reciprocal 1-norm condition estimate of the upper triangle of r (p x p);
@@ -67,19 +68,35 @@ bool unpenalized_basis(n_array_view<const double, 2> r, index_t k, n_array_view<
 
 }  // namespace
 
+bool basis_rows_by_solve(const leave_out_problem& problem, n_array_view<const double, 2> c,
+                         n_array_view<double, 2> out) {
+  const n_array_view<const double, 2> r = problem.r;
+  const index_t p = r.cols();
+  if (!(reciprocal_condition(r) >= min_reciprocal_condition)) return false;
+  scoped_allocator scratch;
+  n_array<double, 2> n(c, &scratch);
+  if (c.cols() > 0)
+    blas::trsm(blas::left, blas::upper, blas::no_transpose, blas::non_unit, p, c.cols(), 1.0,
+               r.data(), p, n.data(), p);
+  if (!all_defined(n_array_view<const double, 1>(n.data(), n.num_elements()))) return false;
+  if (out.rows() > 0 && c.cols() > 0)
+    blas::gemm(blas::transpose, blas::no_transpose, out.rows(), c.cols(), p, 1.0,
+               problem.rows_t.data(), p, n.data(), p, 0.0, out.data(), out.rows());
+  return true;
+}
+
 std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
-    const leave_out_problem& problem, index_t num_penalized) {
+    const leave_out_problem& problem, index_t num_penalized, const basis_rows& rows_of) {
   const n_array_view<const double, 2> r = problem.r;
   const index_t p = r.cols();
   const index_t k = num_penalized;
   const index_t rows = problem.rows_t.cols();
   if (k < 1 || k > p) return nullptr;
-  if (!(reciprocal_condition(r) >= min_reciprocal_condition)) return nullptr;
 
   scoped_allocator scratch;
-  // [U B₂] in the columns of n: U of (I - B₂B₂ᵀ)R₁ = U S Vᵀ first, then B₂.
-  n_array<double, 2> n(p, p, &scratch);
-  n_array_view<double, 2> b2(n.data() + k * p, p, p - k);
+  // [U B₂] in the columns of c: U of (I - B₂B₂ᵀ)R₁ = U S Vᵀ first, then B₂.
+  n_array<double, 2> c(p, p, &scratch);
+  n_array_view<double, 2> b2(c.data() + k * p, p, p - k);
   if (!unpenalized_basis(r, k, b2)) return nullptr;
   n_array<double, 2> projected(p, k, &scratch);
   for (index_t j = 0; j < k; ++j) {
@@ -92,11 +109,7 @@ std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
   n_array<double, 2> vt(k, k, &scratch);
   if (lapack::gesdd(0, p, k, projected.data(), p, s.data(), u.data(), p, vt.data(), k) != 0)
     return nullptr;
-  std::copy_n(u.data(), k * p, n.data());
-  // N = R⁻¹[U B₂].
-  blas::trsm(blas::left, blas::upper, blas::no_transpose, blas::non_unit, p, p, 1.0, r.data(), p,
-             n.data(), p);
-  if (!all_defined(n_array_view<const double, 1>(n.data(), p * p))) return nullptr;
+  std::copy_n(u.data(), k * p, c.data());
 
   std::unique_ptr<shared_penalty_objective> objective(new shared_penalty_objective);
   shared_penalty_objective& o = *objective;
@@ -106,31 +119,39 @@ std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
   o.target_ = n_array<double, 1>(problem.target);
   o.squared_values_ = n_array<double, 1>(k);
   for (index_t j = 0; j < k; ++j) o.squared_values_[j] = s[j] * s[j];
-
-  // t = Nᵀ X'ᵀy', the targets' coordinates in the basis.
-  n_array<double, 1> t(p, &scratch);
-  blas::gemv(blas::transpose, p, p, 1.0, n.data(), p, problem.xty.data(), 1, 0.0, t.data(), 1);
-  o.coordinates_ = n_array<double, 1>(k);
-  std::copy_n(t.data(), k, o.coordinates_.data());
-
   o.basis_ = n_array<double, 2>(rows, k);
+  if (!rows_of(n_array_view<const double, 2>(c.data(), p, k), o.basis_)) return nullptr;
+  n_array<double, 2> fixed(rows, p - k, &scratch);
+  if (!rows_of(b2, fixed)) return nullptr;
+
+  // The targets' coordinates t = Ĝᵀ g in the inner product that the block
+  // weights make of the rows (for rotated rows, that of the unrotated ones).
+  const index_t per_block = problem.paired ? 2 : 1;
+  n_array<double, 1> row_target(rows, &scratch);
+  for (index_t b = 0; b < problem.num_blocks; ++b)
+    for (index_t t = 0; t < per_block; ++t) {
+      const index_t row = b + t * problem.num_blocks;
+      const double weight = problem.block_weight.empty() ? 1.0 : problem.block_weight[b];
+      row_target[row] = weight * problem.target[row];
+    }
+  const auto coordinate = [&](const double* column) {
+    double sum = 0.0;
+    for (index_t i = 0; i < rows; ++i) sum += column[i] * row_target[i];
+    return sum;
+  };
+  o.coordinates_ = n_array<double, 1>(k);
+  for (index_t j = 0; j < k; ++j) o.coordinates_[j] = coordinate(o.basis_.data() + j * rows);
+
   o.fixed_fitted_ = n_array<double, 1>(rows);
   o.fixed_leverage_ = n_array<double, 1>(rows);
   std::fill(o.fixed_fitted_.begin(), o.fixed_fitted_.end(), 0.0);
   std::fill(o.fixed_leverage_.begin(), o.fixed_leverage_.end(), 0.0);
-  if (rows > 0) {
-    blas::gemm(blas::transpose, blas::no_transpose, rows, k, p, 1.0, problem.rows_t.data(), p,
-               n.data(), p, 0.0, o.basis_.data(), rows);
-    if (p > k) {
-      n_array<double, 2> fixed(rows, p - k, &scratch);
-      blas::gemm(blas::transpose, blas::no_transpose, rows, p - k, p, 1.0, problem.rows_t.data(),
-                 p, b2.data(), p, 0.0, fixed.data(), rows);
-      for (index_t c = 0; c < p - k; ++c)
-        for (index_t i = 0; i < rows; ++i) {
-          const double g = fixed(i, c);
-          o.fixed_fitted_[i] += g * t[k + c];
-          o.fixed_leverage_[i] += g * g;
-        }
+  for (index_t c2 = 0; c2 < p - k; ++c2) {
+    const double* column = fixed.data() + c2 * rows;
+    const double t = coordinate(column);
+    for (index_t i = 0; i < rows; ++i) {
+      o.fixed_fitted_[i] += column[i] * t;
+      o.fixed_leverage_[i] += column[i] * column[i];
     }
   }
   o.filter_ = n_array<double, 2>(k, 3);

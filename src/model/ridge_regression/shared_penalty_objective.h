@@ -2,6 +2,7 @@
 // penalized column, evaluated in a spectral basis of the design.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "model/ridge_regression/leave_out_criterion.h"
@@ -9,6 +10,12 @@
 #include "optimization/second_order_objective.h"
 
 namespace norla::model::ridge_regression_detail {
+
+// Writes the rows Ĝ = G R⁻¹C (N x c) of a leave-out problem for a p x c
+// matrix C of orthonormal columns; false when they cannot be formed
+// accurately.
+using basis_rows =
+    std::function<bool(n_array_view<const double, 2> c, n_array_view<double, 2> out)>;
 
 // With λ_j = λ for every penalized column j < k the hat matrix of the rows G
 // splits into a fixed and a spectral part. Let R = [R₁ R₂] (penalized and
@@ -39,7 +46,7 @@ class shared_penalty_objective final : public second_order_objective {
 
  private:
   friend std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
-      const leave_out_problem& problem, index_t num_penalized);
+      const leave_out_problem& problem, index_t num_penalized, const basis_rows& rows_of);
   shared_penalty_objective() = default;
 
   // Value, first and second derivative at λ; derivatives only when order > 0.
@@ -61,11 +68,15 @@ class shared_penalty_objective final : public second_order_objective {
   n_array<double, 2> leverage_;         // N x 3: per row lev, lev', lev''
 };
 
+// Ĝ = G (R⁻¹C) by a triangular solve and a product with the stored rows;
+// false when R is too badly conditioned for that to be accurate.
+bool basis_rows_by_solve(const leave_out_problem& problem, n_array_view<const double, 2> c,
+                         n_array_view<double, 2> out);
+
 // The shared-penalty form of the leave-out problem with hyperparameters on
-// its first num_penalized columns (at least 1), or null when R is too badly
-// conditioned for the basis N = R⁻¹[U B₂] to be accurate (the general path
-// then serves).
+// its first num_penalized columns (at least 1), with its basis rows from
+// rows_of, or null when they cannot be formed (the general path then serves).
 std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
-    const leave_out_problem& problem, index_t num_penalized);
+    const leave_out_problem& problem, index_t num_penalized, const basis_rows& rows_of);
 
 }  // namespace norla::model::ridge_regression_detail

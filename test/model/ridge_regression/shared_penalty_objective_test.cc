@@ -25,7 +25,7 @@ enum class design_kind {
   gaussian,         // well conditioned
   graded,           // column scales from 1 to 1e-2 and a nearly collinear pair
   centred_scaled,   // centred unit-norm columns, as the normalizer builds them
-  nearly_singular,  // two columns equal to 1e-9: beyond the spectral form
+  nearly_singular,  // two columns equal to 1e-9: beyond a solve with R
 };
 
 enum class intercept_kind { none, unpenalized, penalized };
@@ -105,7 +105,9 @@ TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
   const std::shared_ptr<ridge_regression_objective> criterion = make_criterion(c, data);
   const index_t k = num_penalized(c, p);
   const std::unique_ptr<second_order_objective> shared = criterion->shared_penalty_form(k);
-  if (c.design == design_kind::nearly_singular) {
+  // The leave-one-out rows come from a solve with R, the rotated ones from
+  // transforms of the singular vectors.
+  if (c.design == design_kind::nearly_singular && !c.gcv) {
     EXPECT_EQ(shared, nullptr);
     return;
   }
@@ -152,7 +154,7 @@ TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
 // ends, to the optimiser's tolerance, with the same weights.
 TEST_P(two_paths, fitted_penalty_score_and_weights_equal_the_general_search) {
   const two_path_case c = GetParam();
-  if (c.design == design_kind::nearly_singular) GTEST_SKIP() << "no spectral form";
+  if (c.design == design_kind::nearly_singular && !c.gcv) GTEST_SKIP() << "no spectral form";
   const index_t n = 57;
   const index_t p = 5;
   const auto data = make_design(c, n, p);
