@@ -29,21 +29,35 @@ void fourier_transform_columns(n_array_view<const double, 2> x, index_t n, bool 
     return;
   }
   const double scale = 1.0 / std::sqrt(static_cast<double>(n));
+  // Columns go in groups, so that a transposed output is written a few
+  // adjacent entries at a time rather than one per cache line.
+  // Every buffer has the alignment of the first (a stride of whole 64-byte
+  // lines), so that every column runs through the same transform plan.
+  constexpr index_t group = 8;
+  const index_t stride = (n + 2 + 7) / 8 * 8;
   scoped_allocator scratch;
-  n_array<double, 1> buffer(n + 2, &scratch);
-  for (index_t j = 0; j < x.cols(); ++j) {
-    std::copy_n(x.data() + j * x.rows(), x.rows(), buffer.data());
-    std::fill(buffer.data() + x.rows(), buffer.data() + n, 0.0);
-    real_fft_forward(buffer.data(), n);
+  n_array<double, 2> buffer(stride, group, &scratch);
+  for (index_t first = 0; first < x.cols(); first += group) {
+    const index_t count = std::min(group, x.cols() - first);
+    for (index_t g = 0; g < count; ++g) {
+      double* column = buffer.data() + g * stride;
+      std::copy_n(x.data() + (first + g) * x.rows(), x.rows(), column);
+      std::fill(column + x.rows(), column + n, 0.0);
+      real_fft_forward(column, n);
+    }
     for (index_t b = 0; b < m; ++b) {
-      const double re = buffer[2 * b] * scale;
-      const double im = -buffer[2 * b + 1] * scale;
-      if (transposed) {
-        out(j, b) = re;
-        out(j, m + b) = im;
-      } else {
-        out(b, j) = re;
-        out(m + b, j) = im;
+      for (index_t g = 0; g < count; ++g) {
+        const double* column = buffer.data() + g * stride;
+        const double re = column[2 * b] * scale;
+        const double im = -column[2 * b + 1] * scale;
+        const index_t j = first + g;
+        if (transposed) {
+          out(j, b) = re;
+          out(j, m + b) = im;
+        } else {
+          out(b, j) = re;
+          out(m + b, j) = im;
+        }
       }
     }
   }
