@@ -62,7 +62,11 @@ class gcv_objective final : public ridge_regression_objective {
   index_t num_bins_ = 0;     // m = n/2 + 1
   n_array<double, 2> r_;     // upper triangle: R of X' = QR
   n_array<double, 1> xty_;   // X'ᵀy'
-  // The workspace of the evaluations, made at the first one.
+  // The workspace of the evaluations, made at the first one. It keeps the
+  // last point's solves, so the object is no longer free of state between
+  // calls: the optimiser's derivative call after a value call at the same
+  // point then skips one solve with N right-hand sides (results are bitwise
+  // those of a fresh object). One evaluation at a time.
   leave_out_workspace& workspace();
 
   // Transposed (p x 2m), the layout the evaluations read: columns 0 to m - 1

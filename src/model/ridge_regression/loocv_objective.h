@@ -44,7 +44,11 @@ class loocv_objective final : public ridge_regression_objective {
   // The design's rows, left out one at a time.
   leave_out_problem problem() const;
 
-  // The workspace of the evaluations, made at the first one.
+  // The workspace of the evaluations, made at the first one. It keeps the
+  // last point's solves, so the object is no longer free of state between
+  // calls: the optimiser's derivative call after a value call at the same
+  // point then skips one solve with N right-hand sides (results are bitwise
+  // those of a fresh object). One evaluation at a time.
   leave_out_workspace& workspace();
 
   n_array<double, 2> design_t_;  // X'ᵀ, p x n: the layout the evaluations read

@@ -207,44 +207,59 @@ bool assemble_hessian(risk_derivative_terms& terms, double sigma2,
 
 }  // namespace
 
-bool range_risk_objective::compute_gradient(n_array_view<const double, 1> x,
-                                            n_array_view<double, 1> gradient) {
-  if (!factorized_) return false;
+namespace {
+
+// assemble(terms) on the derivative terms at x; false when the objective or
+// the point is undefined.
+template <class Assemble>
+bool with_derivative_terms(bool factorized, n_array_view<const double, 2> r,
+                           n_array_view<const double, 1> xty, n_array_view<const double, 1> x,
+                           Assemble assemble) {
+  if (!factorized) return false;
+  scoped_allocator scratch;
+  risk_derivative_terms terms(scratch, r.cols());
+  terms.xty = xty;
+  return terms.compute(x, r) && assemble(terms);
+}
+
+void check_gradient(n_array_view<const double, 1> x, n_array_view<double, 1> gradient) {
   if (gradient.size() < x.size())
     panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  risk_derivative_terms terms(scratch, r_.cols());
-  terms.xty = xty_;
-  if (!terms.compute(x, r_)) return false;
-  return assemble_gradient(terms, residual_variance_, x, gradient);
+}
+
+void check_hessian(n_array_view<const double, 1> x,
+                   n_array_view<double, 2, symmetric_structure> hessian) {
+  if (hessian.rows() < x.size())
+    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+}
+
+}  // namespace
+
+bool range_risk_objective::compute_gradient(n_array_view<const double, 1> x,
+                                            n_array_view<double, 1> gradient) {
+  check_gradient(x, gradient);
+  return with_derivative_terms(factorized_, r_, xty_, x, [&](risk_derivative_terms& terms) {
+    return assemble_gradient(terms, residual_variance_, x, gradient);
+  });
 }
 
 bool range_risk_objective::compute_hessian(n_array_view<const double, 1> x,
                                            n_array_view<double, 2, symmetric_structure> hessian) {
-  if (!factorized_) return false;
-  if (hessian.rows() < x.size())
-    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  risk_derivative_terms terms(scratch, r_.cols());
-  terms.xty = xty_;
-  if (!terms.compute(x, r_)) return false;
-  return assemble_hessian(terms, residual_variance_, x, hessian);
+  check_hessian(x, hessian);
+  return with_derivative_terms(factorized_, r_, xty_, x, [&](risk_derivative_terms& terms) {
+    return assemble_hessian(terms, residual_variance_, x, hessian);
+  });
 }
 
 bool range_risk_objective::compute_gradient_and_hessian(
     n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
     n_array_view<double, 2, symmetric_structure> hessian) {
-  if (!factorized_) return false;
-  if (gradient.size() < x.size())
-    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  if (hessian.rows() < x.size())
-    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  risk_derivative_terms terms(scratch, r_.cols());
-  terms.xty = xty_;
-  if (!terms.compute(x, r_)) return false;
-  return assemble_gradient(terms, residual_variance_, x, gradient) &&
-         assemble_hessian(terms, residual_variance_, x, hessian);
+  check_gradient(x, gradient);
+  check_hessian(x, hessian);
+  return with_derivative_terms(factorized_, r_, xty_, x, [&](risk_derivative_terms& terms) {
+    return assemble_gradient(terms, residual_variance_, x, gradient) &&
+           assemble_hessian(terms, residual_variance_, x, hessian);
+  });
 }
 
 bool range_risk_objective::compute_weights(n_array_view<const double, 1> hyperparameters,

@@ -93,18 +93,38 @@ index_t num_penalized(const two_path_case& c, index_t p) {
   return c.intercept == intercept_kind::unpenalized ? p - 1 : p;
 }
 
+n_array<index_t, 1> one_group(index_t k) {
+  n_array<index_t, 1> groups(k);
+  std::fill(groups.begin(), groups.end(), index_t{0});
+  return groups;
+}
+
+// A criterion on the case's n x p design, its shared-penalty form (possibly
+// null) and the general criterion grouped into one penalty.
+struct two_path_setup {
+  two_path_setup(const two_path_case& c, index_t n, index_t p)
+      : data(make_design(c, n, p)),
+        criterion(make_criterion(c, data)),
+        k(num_penalized(c, p)),
+        shared(criterion->shared_penalty_form(k)),
+        general(one_group(k), criterion) {}
+
+  testing::problem_data data;
+  std::shared_ptr<ridge_regression_objective> criterion;
+  index_t k;
+  std::unique_ptr<second_order_objective> shared;
+  grouped_variable_objective general;
+};
+
 class two_paths : public ::testing::TestWithParam<two_path_case> {};
 
 // The value, first and second derivative along λ_j = λ against the general
 // criterion's value and the sums of its gradient and Hessian entries.
 TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
   const two_path_case c = GetParam();
-  const index_t n = 41;
-  const index_t p = 6;
-  const auto data = make_design(c, n, p);
-  const std::shared_ptr<ridge_regression_objective> criterion = make_criterion(c, data);
-  const index_t k = num_penalized(c, p);
-  const std::unique_ptr<second_order_objective> shared = criterion->shared_penalty_form(k);
+  two_path_setup setup(c, 41, 6);
+  const std::unique_ptr<second_order_objective>& shared = setup.shared;
+  grouped_variable_objective& general = setup.general;
   // The leave-one-out rows come from a solve with R, the rotated ones from
   // transforms of the singular vectors.
   if (c.design == design_kind::nearly_singular && !c.gcv) {
@@ -112,9 +132,6 @@ TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
     return;
   }
   ASSERT_NE(shared, nullptr);
-  n_array<index_t, 1> zeros(k);
-  std::fill(zeros.begin(), zeros.end(), index_t{0});
-  grouped_variable_objective general(std::move(zeros), criterion);
   for (double lambda : {-0.3, 0.02, 0.05, 0.7, 3.0, 40.0}) {
     SCOPED_TRACE(lambda);
     const std::vector<double> x = {lambda};
@@ -155,32 +172,28 @@ TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
 TEST_P(two_paths, fitted_penalty_score_and_weights_equal_the_general_search) {
   const two_path_case c = GetParam();
   if (c.design == design_kind::nearly_singular && !c.gcv) GTEST_SKIP() << "no spectral form";
-  const index_t n = 57;
   const index_t p = 5;
-  const auto data = make_design(c, n, p);
-  const std::shared_ptr<ridge_regression_objective> criterion = make_criterion(c, data);
-  const index_t k = num_penalized(c, p);
-  const std::unique_ptr<second_order_objective> shared = criterion->shared_penalty_form(k);
-  ASSERT_NE(shared, nullptr);
-  n_array<index_t, 1> zeros(k);
-  std::fill(zeros.begin(), zeros.end(), index_t{0});
-  grouped_variable_objective general(std::move(zeros), criterion);
+  two_path_setup setup(c, 57, p);
+  ASSERT_NE(setup.shared, nullptr);
+  second_order_objective& shared = *setup.shared;
+  ridge_regression_objective& criterion = *setup.criterion;
+  const index_t k = setup.k;
   trust_region_optimizer_options options;
   options.value_tolerance = 1e-9;
   options.gradient_tolerance = 1e-6;
   const auto optimizer = make_trust_region_optimizer(options);
   n_array<double, 1> x0(1);
   x0[0] = 0.1;
-  const optimization_result expected = optimizer->optimize(general, x0);
-  const optimization_result result = optimizer->optimize(*shared, x0);
+  const optimization_result expected = optimizer->optimize(setup.general, x0);
+  const optimization_result result = optimizer->optimize(shared, x0);
   ASSERT_TRUE(expected.within_tolerance) << expected.max_scaled_gradient;
   ASSERT_TRUE(result.within_tolerance) << result.max_scaled_gradient;
   EXPECT_NEAR(std::fabs(result.x[0]), std::fabs(expected.x[0]), 1e-4 * std::fabs(expected.x[0]));
   EXPECT_NEAR(result.value, expected.value, 1e-10 * expected.value);
   std::vector<double> expected_weights(p), weights(p);
   const std::vector<double> expected_lambda(k, expected.x[0]), lambda(k, result.x[0]);
-  ASSERT_TRUE(criterion->compute_weights(view_of(expected_lambda), {expected_weights.data(), p}));
-  ASSERT_TRUE(criterion->compute_weights(view_of(lambda), {weights.data(), p}));
+  ASSERT_TRUE(criterion.compute_weights(view_of(expected_lambda), {expected_weights.data(), p}));
+  ASSERT_TRUE(criterion.compute_weights(view_of(lambda), {weights.data(), p}));
   double size = 0.0;
   for (double w : expected_weights) size = std::max(size, std::fabs(w));
   for (index_t j = 0; j < p; ++j) EXPECT_NEAR(weights[j], expected_weights[j], 1e-4 * size);
