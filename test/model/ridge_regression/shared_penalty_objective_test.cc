@@ -120,9 +120,9 @@ class two_paths : public ::testing::TestWithParam<two_path_case> {};
 
 // The value, first and second derivative along λ_j = λ against the general
 // criterion's value and the sums of its gradient and Hessian entries.
-TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
-  const two_path_case c = GetParam();
-  two_path_setup setup(c, 41, 6);
+void expect_paths_agree(const two_path_case& c, index_t n, index_t p) {
+  SCOPED_TRACE(::testing::Message() << n << " x " << p);
+  two_path_setup setup(c, n, p);
   const std::unique_ptr<second_order_objective>& shared = setup.shared;
   grouped_variable_objective& general = setup.general;
   // The leave-one-out rows come from a solve with R, the rotated ones from
@@ -165,6 +165,12 @@ TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
     double value = 0.0;
     EXPECT_FALSE(shared->compute_value(view_of({bad}), value));
   }
+}
+
+// A long design with few columns and a nearly square one.
+TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
+  expect_paths_agree(GetParam(), 41, 6);
+  expect_paths_agree(GetParam(), 50, 48);
 }
 
 // The search along the shared penalty ends where the general grouped search
