@@ -3,16 +3,26 @@
 1. Conversion: predict on a C-contiguous float64 matrix of 10^6 x 10 (which
    converts it into a column-major array, multiplies and returns a numpy
    vector) against numpy's own X.copy(order='F').
-2. Fits: RidgeRegressionModel with each score against scikit-learn's RidgeCV
-   (50 log-spaced alphas, its efficient leave-one-out), with the
-   leave-one-out mean squared error each choice of penalty reaches.
+2. Fits: RidgeRegressionModel with each score and grouping, timed as a ratio
+   to one QR factorization of X (numpy.linalg.qr, mode 'r') and to
+   scikit-learn's RidgeCV (50 log-spaced alphas, its efficient leave-one-out),
+   with the leave-one-out mean squared error each choice of penalty reaches.
+   Every contender runs once per round, interleaved; the times are medians.
+   One BLAS thread on every side, set before numpy is imported.
 
 Run from the project's environment:
-    bash scripts/python-env && .venv/bin/python bench/ridge_benchmark.py
+    bash scripts/python-env && .venv/bin/python bench/ridge_benchmark.py [--rounds N]
 scikit-learn is installed into the running environment when it is missing.
 """
 
+import os
+
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_name] = "1"
+
+import argparse
 import importlib
+import statistics
 import subprocess
 import sys
 import time
@@ -22,7 +32,10 @@ import numpy as np
 import veltra_impl
 
 SCIKIT_LEARN = "scikit-learn==1.6.1"
-SIZES = ((2_000, 20), (20_000, 100), (100_000, 50))
+# (n, p, groupings); "all" is the default grouping, "none" one penalty per feature.
+SHAPES = ((20_000, 100, ("all", "none")), (100_000, 50, ("all",)), (5_000, 500, ("all",)),
+          (50_000, 300, ("all",)))
+SCORES = ("loocv", "gcv", "range_risk")
 
 
 def sklearn_linear_model():
@@ -84,37 +97,52 @@ def conversion_benchmark():
     print()
 
 
-def fit_benchmark(RidgeCV, n, p):
+def fit_benchmark(RidgeCV, n, p, groupings, rounds):
     rng = np.random.default_rng(n + p)
     X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p)
     y = X @ (rng.normal(size=p) * 0.05) + 0.5 + rng.normal(size=n)
-    repeats = 3 if n * p <= 2_000_000 else 1
-    rows = []
-    for score in ("loocv", "gcv", "range_risk"):
-        model = veltra_impl.RidgeRegressionModel(score=score)
-        seconds = best_time(lambda: model.fit(X, y), repeats)
+    models = {(score, grouping): veltra_impl.RidgeRegressionModel(score=score,
+                                                                  grouping_mode=grouping)
+              for grouping in groupings for score in SCORES}
+    ridge_cv = RidgeCV(alphas=n * np.logspace(-6, 2, 50))
+    contenders = {"qr": lambda: np.linalg.qr(X, mode="r"), "ridge_cv": lambda: ridge_cv.fit(X, y)}
+    for key, model in models.items():
+        contenders[key] = (lambda m: lambda: m.fit(X, y))(model)
+    times = {key: [] for key in contenders}
+    for _ in range(rounds):
+        for key, run in contenders.items():
+            start = time.perf_counter()
+            run()
+            times[key].append(time.perf_counter() - start)
+    median = {key: statistics.median(t) for key, t in times.items()}
+    print(f"Fit, n x p = {n:,} x {p}: one QR {median['qr'] * 1e3:.1f} ms, "
+          f"RidgeCV {median['ridge_cv'] * 1e3:.1f} ms (medians of {rounds} rounds)")
+    print(f"  {'score':<12}{'grouping':<10}{'ms':>10}{'/ QR':>8}{'/ RidgeCV':>11}   LOO MSE")
+    for (score, grouping), model in models.items():
+        seconds = median[(score, grouping)]
         loo = loo_mse_of_ridge(X, y, model.regularization, model.predict(X))
-        rows.append((f"RidgeRegressionModel {score}", seconds, loo))
-    alphas = n * np.logspace(-6, 2, 50)
-    ridge_cv = RidgeCV(alphas=alphas, store_cv_results=True)
-    seconds = best_time(lambda: ridge_cv.fit(X, y), repeats)
+        print(f"  {score:<12}{grouping:<10}{seconds * 1e3:10.1f}{seconds / median['qr']:8.2f}"
+              f"{seconds / median['ridge_cv']:11.2f}   {loo:.6f}")
     # alpha ||w||^2 on the raw columns is (sqrt(alpha) / s_j)^2 on the unit-norm ones.
     penalties = np.sqrt(ridge_cv.alpha_) / column_scales(X)
     loo = loo_mse_of_ridge(X, y, penalties, ridge_cv.predict(X))
-    reference = seconds
-    rows.append(("scikit-learn RidgeCV", seconds, loo))
-    print(f"Fit, n x p = {n:,} x {p}")
-    for name, seconds, loo in rows:
-        print(f"  {name:<34}{seconds * 1e3:10.1f} ms   ratio {seconds / reference:6.2f}"
-              f"   LOO MSE {loo:.6f}")
-    print()
+    seconds = median["ridge_cv"]
+    print(f"  {'RidgeCV':<22}{seconds * 1e3:10.1f}{seconds / median['qr']:8.2f}"
+          f"{1.0:11.2f}   {loo:.6f}")
+    print(flush=True)
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="interleaved rounds per shape (at least 5 for reported figures)")
+    parser.add_argument("--skip-conversion", action="store_true")
+    arguments = parser.parse_args()
     RidgeCV = sklearn_linear_model().RidgeCV
-    conversion_benchmark()
-    for n, p in SIZES:
-        fit_benchmark(RidgeCV, n, p)
+    if not arguments.skip_conversion:
+        conversion_benchmark()
+    for n, p, groupings in SHAPES:
+        fit_benchmark(RidgeCV, n, p, groupings, arguments.rounds)
 
 
 if __name__ == "__main__":

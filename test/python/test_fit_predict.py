@@ -193,3 +193,24 @@ def test_num_groups_groups_features_by_weight():
     assert calls[0] == 1 and calls[1] == len(set(groups)) <= 2
     assert groups[0] == groups[1] == groups[4] != groups[2] == groups[3] == groups[5]
     assert groups[0] == 1.0  # group 0 holds the smallest squared weights
+
+
+# With one penalty per feature the generalised cross-validation criterion is
+# built on the singular vectors of the design's triangular factor. Their signs
+# are the kit's arbitrary choice, which rounding-level changes of correlated,
+# centred unit-norm columns flip; the fit must not follow them.
+@pytest.mark.parametrize("seed", [0, 3])
+def test_per_feature_gcv_fit_is_stable_under_rounding_changes_of_the_design(seed):
+    rng = np.random.default_rng(seed)
+    n, p = 442, 10
+    X = rng.normal(size=(n, p)) @ rng.normal(size=(p, p))
+    X -= X.mean(axis=0)
+    X /= np.linalg.norm(X, axis=0)
+    y = X @ rng.normal(size=p) * 100 + rng.normal(size=n) * 50 + 150
+    base = veltra_impl.RidgeRegressionModel(score="gcv", grouping_mode="none")
+    base.fit(X, y)
+    for _ in range(6):
+        nearby = veltra_impl.RidgeRegressionModel(score="gcv", grouping_mode="none")
+        nearby.fit(X * (1 + 1e-15 * rng.uniform(-1, 1, size=X.shape)), y)
+        np.testing.assert_allclose(nearby.weights, base.weights, rtol=0,
+                                   atol=1e-8 * np.abs(base.weights).max())

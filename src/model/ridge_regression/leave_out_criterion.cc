@@ -1,7 +1,9 @@
 #include "model/ridge_regression/leave_out_criterion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "common/blas.h"
 #include "common/dense.h"
@@ -13,24 +15,11 @@
 namespace norla::model::ridge_regression_detail {
 namespace {
 
-// One evaluation's penalized fit in the scaled system M = D⁻¹AD⁻¹ = LLᵀ.
-// After fit_smoother: z = L⁻¹D⁻¹X'ᵀy', Z = L⁻¹D⁻¹Gᵀ, so that ĝ = Zᵀz and
-// lev_b = Σ_{r in b} ||Z[:, r]||². After solve_transposed: z = Dw and
-// Z = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for j < k.
-struct smoother {
-  smoother(scoped_allocator& scratch, index_t p, index_t num_rows, index_t num_blocks)
-      : l(p, p, &scratch),
-        z(p, &scratch),
-        zt(p, num_rows, &scratch),
-        fitted(num_rows, &scratch),
-        leverage(num_blocks, &scratch) {}
-
-  n_array<double, 2> l;
-  n_array<double, 1> z;
-  n_array<double, 2> zt;
-  n_array<double, 1> fitted;
-  n_array<double, 1> leverage;
-};
+// One evaluation's penalized fit in the scaled system M = D⁻¹AD⁻¹ = LLᵀ, in
+// the workspace. After fit_smoother: z = L⁻¹D⁻¹X'ᵀy', Z = L⁻¹D⁻¹Gᵀ, so that
+// ĝ = Zᵀz and lev_b = Σ_{r in b} ||Z[:, r]||². After solve_transposed: z = Dw
+// and Z = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for j < k.
+using smoother = leave_out_workspace;
 
 index_t rows_per_block(const leave_out_problem& problem) { return problem.paired ? 2 : 1; }
 
@@ -43,11 +32,13 @@ double block_weight(const leave_out_problem& problem, index_t b) {
   return problem.block_weight.empty() ? 1.0 : problem.block_weight[b];
 }
 
-void check_shapes(const leave_out_problem& problem) {
+void check_shapes(const leave_out_problem& problem, const leave_out_workspace& workspace) {
   const index_t p = problem.r.cols();
   const index_t num_rows = problem.num_blocks * rows_per_block(problem);
-  if (problem.r.rows() != p || problem.xty.size() != p || problem.rows.cols() != p ||
-      problem.rows.rows() != num_rows || problem.target.size() != num_rows ||
+  if (problem.r.rows() != p || problem.xty.size() != p || problem.rows_t.rows() != p ||
+      problem.rows_t.cols() != num_rows || problem.target.size() != num_rows ||
+      workspace.zt.rows() != p || workspace.zt.cols() != num_rows ||
+      workspace.leverage.size() != problem.num_blocks ||
       (!problem.block_weight.empty() && problem.block_weight.size() != problem.num_blocks))
     panic("inconsistent leave-out problem", __LINE__, __FILE__);
 }
@@ -55,10 +46,17 @@ void check_shapes(const leave_out_problem& problem) {
 bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                   smoother& fit) {
   const index_t p = problem.r.cols();
-  const index_t num_rows = problem.rows.rows();
+  const index_t num_rows = problem.rows_t.cols();
   if (!penalized_cholesky(lambda, problem.r, fit.l)) return false;
   scale_by_hyperparameters(lambda, problem.xty, fit.z);
-  scale_rows_by_hyperparameters(lambda, problem.rows, fit.zt);
+  // Z = D⁻¹Gᵀ from the stored transpose, column by column.
+  const index_t k = lambda.size();
+  for (index_t r = 0; r < num_rows; ++r) {
+    const double* row = problem.rows_t.data() + r * p;
+    double* out = fit.zt.data() + r * p;
+    for (index_t j = 0; j < k; ++j) out[j] = row[j] / lambda[j];
+    for (index_t j = k; j < p; ++j) out[j] = row[j];
+  }
   if (p > 0) {
     blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(),
                1);
@@ -77,9 +75,21 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
   return true;
 }
 
+// The forward solves at λ, taken from the workspace when they are there.
+bool forward_solves(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+                    smoother& fit) {
+  if (fit.holds_forward_solves(lambda)) return true;
+  fit.clear();
+  if (!fit_smoother(problem, lambda, fit)) return false;
+  fit.set_forward_solves(lambda);
+  return true;
+}
+
+// Overwrites the forward solves.
 void solve_transposed(const leave_out_problem& problem, smoother& fit) {
+  fit.clear();
   const index_t p = problem.r.cols();
-  const index_t num_rows = problem.rows.rows();
+  const index_t num_rows = problem.rows_t.cols();
   if (p == 0) return;
   blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(), 1);
   if (num_rows > 0)
@@ -102,12 +112,27 @@ double block_residuals(const leave_out_problem& problem, const smoother& fit, in
 
 }  // namespace
 
-bool leave_out_value(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                     double& value) {
-  check_shapes(problem);
-  scoped_allocator scratch;
-  smoother fit(scratch, problem.r.cols(), problem.rows.rows(), problem.num_blocks);
-  if (!fit_smoother(problem, lambda, fit)) return false;
+leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks)
+    : l(p, p), z(p), zt(p, num_rows), fitted(num_rows), leverage(num_blocks) {}
+
+bool leave_out_workspace::holds_forward_solves(n_array_view<const double, 1> point) const {
+  if (!forward_ || point.size() != point_.size()) return false;
+  for (index_t j = 0; j < point.size(); ++j)
+    if (std::bit_cast<std::uint64_t>(point[j]) != std::bit_cast<std::uint64_t>(point_[j]))
+      return false;
+  return true;
+}
+
+void leave_out_workspace::set_forward_solves(n_array_view<const double, 1> point) {
+  if (point_.size() != point.size()) point_ = n_array<double, 1>(point.size());
+  std::copy(point.begin(), point.end(), point_.begin());
+  forward_ = true;
+}
+
+bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& fit,
+                     n_array_view<const double, 1> lambda, double& value) {
+  check_shapes(problem, fit);
+  if (!forward_solves(problem, lambda, fit)) return false;
   double sum = 0.0;
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double residual[2];
@@ -155,19 +180,18 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
 // The Hessian from the fit after solve_transposed, with fit.l turned into
 // P = M⁻¹ = D A⁻¹ D (lower triangle). With a_r = A⁻¹G_r (row r of G), the
 // block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
-//   ∂ĝ_r/∂λ_j = -2λ_j a_rj w_j,  ∂lev/∂λ_j = -2λ_j Σ_r a_rj²,
+//   u_r = ∂ĝ_r/∂λ = -2λ ∘ a_r ∘ w,  v = ∂lev/∂λ = -2λ ∘ Σ_r a_r ∘ a_r,
+//   ∂e_r = (-u_r + e_r v)/d,
 //   ∂²lev/∂λ_j∂λ_l = Σ_r (8 P_jl a_rj a_rl - δ_jl 2 a_rj²),
 //   ∂²ĝ_r/∂λ_j∂λ_l = 4 P_jl (a_rj w_l + a_rl w_j) - δ_jl 2 a_rj w_j,
-//   ∂²e_r = -∂²ĝ_r/d - (∂_jĝ_r ∂_l lev + ∂_lĝ_r ∂_j lev)/d² + (e_r/d) ∂²lev
-//           + (2e_r/d²) ∂_j lev ∂_l lev,
-// and H = Σ_b 2c_b Σ_r (∂_j e_r ∂_l e_r + e_r ∂²e_r). Summed over the rows
-// every term is a weighted product of k x N (or k x blocks) tables:
-//   H = Σ_r ω ∂e ∂eᵀ                                   (ω = 2c_b)
-//     - 4 P ∘ (s wᵀ + w sᵀ) + 2 diag(s ∘ w)             (s = Σ_r ω (e_r/d) a_r)
-//     - (F ∂levᵀ + ∂lev Fᵀ)                             (F_b = ω Σ_r (e_r/d²) ∂ĝ_r)
-//     + 8 P ∘ Σ_r ω (E/d) a_r a_rᵀ - 2 diag(Σ_r ω (E/d) a_r ∘ a_r)
-//     + Σ_b ω (2E/d²) ∂lev ∂levᵀ,
-// so the O(N k²) work runs in level-3 BLAS.
+//   ∂²e_r = -∂²ĝ_r/d - (u_r vᵀ + v u_rᵀ)/d² + (e_r/d) ∂²lev + (2e_r/d²) v vᵀ,
+// and H = Σ_b 2c_b Σ_r (∂e_r ∂e_rᵀ + e_r ∂²e_r). With ω = 2c_b the terms
+// quadratic in u and v gather into
+//   Σ_b (ω/d²) (Σ_r x_r x_rᵀ - E v vᵀ),  x_r = u_r - 2 e_r v,
+// and the rest into
+//   8 P ∘ Σ_r ω (E/d) a_r a_rᵀ - 2 diag(Σ_r ω (E/d) a_r ∘ a_r)
+//   - 4 P ∘ (s wᵀ + w sᵀ) + 2 diag(s ∘ w),    s = Σ_r ω (e_r/d) a_r,
+// so the O(N k²) work is three symmetric rank-N updates in level-3 BLAS.
 bool assemble_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                       const smoother& fit, n_array_view<double, 2, symmetric_structure> hessian) {
   const index_t k = lambda.size();
@@ -182,70 +206,98 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   for (index_t j = 0; j < k; ++j) w[j] = fit.z[j] / lambda[j];
   n_array<double, 1> s(k, &scratch);
   std::fill(s.begin(), s.end(), 0.0);
+  n_array<double, 1> diagonal(k, &scratch);  // Σ_r ω (E/d) a_r ∘ a_r
+  std::fill(diagonal.begin(), diagonal.end(), 0.0);
   n_array<double, 2> g1(k, k, &scratch);  // lower triangle
   n_array<double, 2> g4(k, k, &scratch);
   std::fill_n(g1.data(), g1.num_elements(), 0.0);
   std::fill_n(g4.data(), g4.num_elements(), 0.0);
 
   // The sums run over chunks of blocks, so that the tables stay small.
-  const index_t chunk = std::max<index_t>(8, (index_t{1} << 17) / (k * (3 * per_block + 3)));
-  n_array<double, 2> a(k, chunk * per_block, &scratch);           // a_r
-  n_array<double, 2> a_weighted(k, chunk * per_block, &scratch);  // ω (E/d) a_r
-  n_array<double, 2> de(k, chunk * per_block, &scratch);          // sqrt(ω) ∂e_r
-  n_array<double, 2> dlev(k, chunk, &scratch);                    // ∂lev
-  n_array<double, 2> dlev_weighted(k, chunk, &scratch);           // sqrt(ω 2E)/|d| ∂lev
-  n_array<double, 2> f(k, chunk, &scratch);                       // F
+  const index_t chunk = std::max<index_t>(8, (index_t{1} << 17) / (k * (2 * per_block + 2)));
+  n_array<double, 2> x(k, chunk * per_block, &scratch);           // √ω/|d| x_r
+  n_array<double, 2> a_weighted(k, chunk * per_block, &scratch);  // √|ω E/d| a_r
+  n_array<double, 2> v(k, chunk, &scratch);                       // √(ω E)/|d| v
+  n_array<double, 1> dlev(k, &scratch);
+  // 1/λ_j, and ∂ĝ_r/∂λ_j = -2λ_j w_j a_rj = fitted_scale_j a_rj.
+  n_array<double, 1> inverse_lambda(k, &scratch);
+  n_array<double, 1> fitted_scale(k, &scratch);
+  for (index_t j = 0; j < k; ++j) {
+    inverse_lambda[j] = 1.0 / lambda[j];
+    fitted_scale[j] = -2.0 * lambda[j] * w[j];
+  }
 
   for (index_t first = 0; first < num_blocks; first += chunk) {
     const index_t count = std::min(chunk, num_blocks - first);
+    bool negative_gram_weight = false;
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
       double residual[2];
       const double energy = block_residuals(problem, fit, b, residual);
       const double d = 1.0 - fit.leverage[b];
       const double omega = 2.0 * block_weight(problem, b);
-      const double root_omega = std::sqrt(omega);
-      const double lev_weight = std::sqrt(omega * 2.0 * energy) / std::fabs(d);
+      const double x_weight = std::sqrt(omega) / std::fabs(d);
       const double gram_weight = omega * energy / d;
-      for (index_t j = 0; j < k; ++j) {
-        double sum = 0.0;
-        for (index_t t = 0; t < per_block; ++t) {
-          const double v = fit.zt(j, block_row(problem, b, t)) / lambda[j];
-          a(j, c + t * count) = v;
-          sum += v * v;
+      const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
+      negative_gram_weight = negative_gram_weight || gram_weight < 0.0;
+      // a_r into the columns of a_weighted, then the weights applied in place.
+      std::fill_n(dlev.data(), k, 0.0);
+      for (index_t t = 0; t < per_block; ++t) {
+        const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+        double* a = a_weighted.data() + (c + t * count) * k;
+        for (index_t j = 0; j < k; ++j) {
+          a[j] = column[j] * inverse_lambda[j];
+          dlev[j] += a[j] * a[j];
         }
-        dlev(j, c) = -2.0 * lambda[j] * sum;
-        dlev_weighted(j, c) = dlev(j, c) * lev_weight;
-        f(j, c) = 0.0;
+      }
+      for (index_t j = 0; j < k; ++j) {
+        dlev[j] *= -2.0 * lambda[j];
+        v(j, c) = x_weight * std::sqrt(energy) * dlev[j];
       }
       for (index_t t = 0; t < per_block; ++t) {
         const index_t col = c + t * count;
         const double e = residual[t];
+        const double s_weight = omega * e / d;
+        double* a = a_weighted.data() + col * k;
+        double* x_column = x.data() + col * k;
         for (index_t j = 0; j < k; ++j) {
-          const double arj = a(j, col);
-          const double dfitted = -2.0 * lambda[j] * arj * w[j];
-          de(j, col) = root_omega * (-dfitted / d + e / d * dlev(j, c));
-          a_weighted(j, col) = gram_weight * arj;
-          f(j, c) += omega * e / (d * d) * dfitted;
-          s[j] += omega * e / d * arj;
+          const double arj = a[j];
+          x_column[j] = x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev[j]);
+          diagonal[j] += gram_weight * arj * arj;
+          s[j] += s_weight * arj;
+          a[j] = root_gram_weight * arj;
         }
       }
     }
     const index_t cols = count * per_block;
-    blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, de.data(), k, 1.0, g1.data(), k);
-    blas::syr2k(blas::lower, blas::no_transpose, k, count, -1.0, f.data(), k, dlev.data(), k, 1.0,
-                g1.data(), k);
-    blas::syrk(blas::lower, blas::no_transpose, k, count, 1.0, dlev_weighted.data(), k, 1.0,
-               g1.data(), k);
-    blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, a_weighted.data(), k,
-               a.data(), k, 1.0, g4.data(), k);
+    blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, x.data(), k, 1.0, g1.data(), k);
+    blas::syrk(blas::lower, blas::no_transpose, k, count, -1.0, v.data(), k, 1.0, g1.data(), k);
+    if (!negative_gram_weight) {
+      blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, a_weighted.data(), k, 1.0,
+                 g4.data(), k);
+    } else {
+      // Some d = 1 - lev_b is negative (a leverage above 1 by rounding): the
+      // weights ω E/d are not all of one sign, and the signed sum needs both
+      // factors.
+      scoped_allocator signed_scratch;
+      n_array<double, 2> signed_a(k, cols, &signed_scratch);
+      for (index_t c = 0; c < count; ++c) {
+        const index_t b = first + c;
+        const double sign = 1.0 - fit.leverage[b] < 0.0 ? -1.0 : 1.0;
+        for (index_t t = 0; t < per_block; ++t)
+          for (index_t j = 0; j < k; ++j)
+            signed_a(j, c + t * count) = sign * a_weighted(j, c + t * count);
+      }
+      blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, signed_a.data(), k,
+                 a_weighted.data(), k, 1.0, g4.data(), k);
+    }
   }
 
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
       double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
-      if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * g4(j, j);
+      if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
       hessian(l, j) = h;
     }
   }
@@ -259,45 +311,40 @@ bool invert_factor(index_t p, smoother& fit) {
 
 }  // namespace
 
-bool leave_out_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                        n_array_view<double, 1> gradient) {
-  check_shapes(problem);
+bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& fit,
+                        n_array_view<const double, 1> lambda, n_array_view<double, 1> gradient) {
+  check_shapes(problem, fit);
   if (gradient.size() < lambda.size())
     panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  smoother fit(scratch, problem.r.cols(), problem.rows.rows(), problem.num_blocks);
-  if (!fit_smoother(problem, lambda, fit)) return false;
+  if (!forward_solves(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
   return assemble_gradient(problem, lambda, fit, gradient);
 }
 
-bool leave_out_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
+                       n_array_view<const double, 1> lambda,
                        n_array_view<double, 2, symmetric_structure> hessian) {
-  check_shapes(problem);
+  check_shapes(problem, fit);
   const index_t p = problem.r.cols();
   if (hessian.rows() < lambda.size())
     panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  smoother fit(scratch, p, problem.rows.rows(), problem.num_blocks);
-  if (!fit_smoother(problem, lambda, fit)) return false;
+  if (!forward_solves(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
   if (!invert_factor(p, fit)) return false;
   return assemble_hessian(problem, lambda, fit, hessian);
 }
 
-bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
+bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
                                     n_array_view<const double, 1> lambda,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian) {
-  check_shapes(problem);
+  check_shapes(problem, fit);
   const index_t p = problem.r.cols();
   if (gradient.size() < lambda.size())
     panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
   if (hessian.rows() < lambda.size())
     panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  smoother fit(scratch, p, problem.rows.rows(), problem.num_blocks);
-  if (!fit_smoother(problem, lambda, fit)) return false;
+  if (!forward_solves(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
   if (!assemble_gradient(problem, lambda, fit, gradient)) return false;
   if (!invert_factor(p, fit)) return false;

@@ -15,27 +15,55 @@ namespace norla::model::ridge_regression_detail {
 struct leave_out_problem {
   n_array_view<const double, 2> r;       // p x p, upper triangle R
   n_array_view<const double, 1> xty;     // X'ᵀy', p entries
-  n_array_view<const double, 2> rows;    // G, N x p
+  n_array_view<const double, 2> rows_t;  // Gᵀ, p x N: the layout the solves read
   n_array_view<const double, 1> target;  // g, N entries
   index_t num_blocks = 0;
   bool paired = false;                         // N = 2 num_blocks, else N = num_blocks
   n_array_view<const double, 1> block_weight;  // c_b; empty means every c_b = 1
 };
 
+// The scratch of the evaluations of one leave-out problem, kept for the life
+// of its objective so that an evaluation allocates no p x N block, and what
+// the last evaluation left in it: the forward solves of a value call serve a
+// following gradient or Hessian call at the same point (bitwise the same
+// point), as the optimiser asks for the derivatives where it has just taken
+// the value. Results are bitwise those of a cold workspace. One evaluation at
+// a time.
+class leave_out_workspace {
+ public:
+  leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks);
+
+  n_array<double, 2> l;         // L, then P = M⁻¹ after a Hessian
+  n_array<double, 1> z;
+  n_array<double, 2> zt;        // Z, p x N
+  n_array<double, 1> fitted;    // ĝ
+  n_array<double, 1> leverage;  // lev_b
+
+  // True when the forward solves at exactly this point are in place.
+  bool holds_forward_solves(n_array_view<const double, 1> point) const;
+  void set_forward_solves(n_array_view<const double, 1> point);
+  void clear() { forward_ = false; }
+
+ private:
+  n_array<double, 1> point_;
+  bool forward_ = false;
+};
+
 // Each returns false when λ is not defined, the penalized factorization fails
 // or some output entry is not finite. The gradient view must hold at least k
 // entries, the Hessian order be at least k; entries beyond k are set to 0.
-bool leave_out_value(const leave_out_problem& problem,
+bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& workspace,
                      n_array_view<const double, 1> hyperparameters, double& value);
-bool leave_out_gradient(const leave_out_problem& problem,
+bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& workspace,
                         n_array_view<const double, 1> hyperparameters,
                         n_array_view<double, 1> gradient);
-bool leave_out_hessian(const leave_out_problem& problem,
+bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& workspace,
                        n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 2, symmetric_structure> hessian);
 // Both from one factorization and one pair of solves, as the two calls above
 // would give them.
 bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
+                                    leave_out_workspace& workspace,
                                     n_array_view<const double, 1> hyperparameters,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian);

@@ -1,6 +1,8 @@
 // Exact leave-one-out cross-validation error of the penalized fit.
 #pragma once
 
+#include <memory>
+
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
@@ -34,16 +36,27 @@ class loocv_objective final : public ridge_regression_objective {
                                     n_array_view<double, 2, symmetric_structure> hessian) override;
   bool compute_weights(n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 1> weights) const override;
+  // In the spectral basis of the leave-out rows (shared_penalty_objective.h).
+  std::unique_ptr<second_order_objective> shared_penalty_form(
+      index_t num_penalized) const override;
 
  private:
   // The design's rows, left out one at a time.
   leave_out_problem problem() const;
 
-  n_array<double, 2> design_;
+  // The workspace of the evaluations, made at the first one. It keeps the
+  // last point's solves, so the object is no longer free of state between
+  // calls: the optimiser's derivative call after a value call at the same
+  // point then skips one solve with N right-hand sides (results are bitwise
+  // those of a fresh object). One evaluation at a time.
+  leave_out_workspace& workspace();
+
+  n_array<double, 2> design_t_;  // X'ᵀ, p x n: the layout the evaluations read
   n_array<double, 1> target_;
   n_array<double, 2> r_;     // upper triangle: R of X' = QR
   n_array<double, 1> xty_;   // X'ᵀy'
   bool factorized_ = false;  // the QR factorization succeeded
+  std::unique_ptr<leave_out_workspace> workspace_;
 };
 
 }  // namespace norla::model::ridge_regression_detail

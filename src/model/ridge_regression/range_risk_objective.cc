@@ -150,21 +150,15 @@ bool range_risk_objective::compute_value(n_array_view<const double, 1> x, double
   return is_defined(value);
 }
 
+namespace {
+
 // With λ_j G_j the gradient entry:
 //   G_j = -4 q_j w_j + 4 w_j² - 4σ² ||E e_j||²,
 // from ∂w/∂λ_j = -2λ_j A⁻¹e_j w_j and ∂tr(H)/∂λ_j = -2λ_j ||R A⁻¹e_j||².
-bool range_risk_objective::compute_gradient(n_array_view<const double, 1> x,
-                                            n_array_view<double, 1> gradient) {
-  if (!factorized_) return false;
-  const index_t k = x.size();
-  if (gradient.size() < k) panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  scoped_allocator scratch;
-  risk_derivative_terms terms(scratch, r_.cols());
-  terms.xty = xty_;
-  if (!terms.compute(x, r_)) return false;
+bool assemble_gradient(const risk_derivative_terms& terms, double sigma2,
+                       n_array_view<const double, 1> x, n_array_view<double, 1> gradient) {
   for (double& g : gradient) g = 0.0;
-  const double sigma2 = residual_variance_;
-  for (index_t j = 0; j < k; ++j) {
+  for (index_t j = 0; j < x.size(); ++j) {
     const double w = terms.w[j];
     gradient[j] = x[j] * (-4.0 * terms.q[j] * w + 4.0 * w * w -
                           4.0 * sigma2 * squared_norm(terms.e.col(j)));
@@ -176,17 +170,13 @@ bool range_risk_objective::compute_gradient(n_array_view<const double, 1> x,
 // C = EᵀE = A⁻¹RᵀRA⁻¹,
 //   ∂G_i/∂λ_j = 8λ_j (q_j o w_i + w_i w_j C_ij + q_i o w_j) - 16λ_j o w_i w_j
 //               + 16σ² λ_j o C_ij.
-bool range_risk_objective::compute_hessian(n_array_view<const double, 1> x,
-                                           n_array_view<double, 2, symmetric_structure> hessian) {
-  if (!factorized_) return false;
+// Turns the terms' factor into M⁻¹.
+bool assemble_hessian(risk_derivative_terms& terms, double sigma2,
+                      n_array_view<const double, 1> x,
+                      n_array_view<double, 2, symmetric_structure> hessian) {
   const index_t k = x.size();
-  const index_t p = r_.cols();
-  if (hessian.rows() < k) panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+  const index_t p = terms.w.size();
   scoped_allocator scratch;
-  risk_derivative_terms terms(scratch, p);
-  terms.xty = xty_;
-  if (!terms.compute(x, r_)) return false;
-
   n_array<double, 2> c(p, p, &scratch);
   std::fill_n(c.data(), c.num_elements(), 0.0);
   if (p > 0) {
@@ -201,7 +191,6 @@ bool range_risk_objective::compute_hessian(n_array_view<const double, 1> x,
 
   for (index_t j = 0; j < hessian.rows(); ++j)
     for (index_t i = j; i < hessian.rows(); ++i) hessian(i, j) = 0.0;
-  const double sigma2 = residual_variance_;
   const auto& w = terms.w;
   const auto& q = terms.q;
   for (index_t i = 0; i < k; ++i) {
@@ -214,6 +203,63 @@ bool range_risk_objective::compute_hessian(n_array_view<const double, 1> x,
     }
   }
   return all_defined_lower(hessian, hessian.rows());
+}
+
+}  // namespace
+
+namespace {
+
+// assemble(terms) on the derivative terms at x; false when the objective or
+// the point is undefined.
+template <class Assemble>
+bool with_derivative_terms(bool factorized, n_array_view<const double, 2> r,
+                           n_array_view<const double, 1> xty, n_array_view<const double, 1> x,
+                           Assemble assemble) {
+  if (!factorized) return false;
+  scoped_allocator scratch;
+  risk_derivative_terms terms(scratch, r.cols());
+  terms.xty = xty;
+  return terms.compute(x, r) && assemble(terms);
+}
+
+void check_gradient(n_array_view<const double, 1> x, n_array_view<double, 1> gradient) {
+  if (gradient.size() < x.size())
+    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
+}
+
+void check_hessian(n_array_view<const double, 1> x,
+                   n_array_view<double, 2, symmetric_structure> hessian) {
+  if (hessian.rows() < x.size())
+    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+}
+
+}  // namespace
+
+bool range_risk_objective::compute_gradient(n_array_view<const double, 1> x,
+                                            n_array_view<double, 1> gradient) {
+  check_gradient(x, gradient);
+  return with_derivative_terms(factorized_, r_, xty_, x, [&](risk_derivative_terms& terms) {
+    return assemble_gradient(terms, residual_variance_, x, gradient);
+  });
+}
+
+bool range_risk_objective::compute_hessian(n_array_view<const double, 1> x,
+                                           n_array_view<double, 2, symmetric_structure> hessian) {
+  check_hessian(x, hessian);
+  return with_derivative_terms(factorized_, r_, xty_, x, [&](risk_derivative_terms& terms) {
+    return assemble_hessian(terms, residual_variance_, x, hessian);
+  });
+}
+
+bool range_risk_objective::compute_gradient_and_hessian(
+    n_array_view<const double, 1> x, n_array_view<double, 1> gradient,
+    n_array_view<double, 2, symmetric_structure> hessian) {
+  check_gradient(x, gradient);
+  check_hessian(x, hessian);
+  return with_derivative_terms(factorized_, r_, xty_, x, [&](risk_derivative_terms& terms) {
+    return assemble_gradient(terms, residual_variance_, x, gradient) &&
+           assemble_hessian(terms, residual_variance_, x, hessian);
+  });
 }
 
 bool range_risk_objective::compute_weights(n_array_view<const double, 1> hyperparameters,

@@ -28,6 +28,10 @@ class range_risk_objective final : public ridge_regression_objective {
   // block receives the Hessian, the rest 0.
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
+  // R A⁻¹ once for both.
+  bool compute_gradient_and_hessian(n_array_view<const double, 1> x,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian) override;
   bool compute_weights(n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 1> weights) const override;
 

@@ -77,6 +77,19 @@ void scale_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
   for (index_t j = 0; j < v.size(); ++j) out[j] = j < k ? v[j] / hyperparameters[j] : v[j];
 }
 
+n_array<double, 2> transposed_copy(n_array_view<const double, 2> x) {
+  n_array<double, 2> out(x.cols(), x.rows());
+  // Tiles of rows keep both the reads down the columns of X and the writes
+  // along the columns of Xᵀ in cache.
+  constexpr index_t tile = 64;
+  for (index_t first = 0; first < x.rows(); first += tile) {
+    const index_t last = std::min(first + tile, x.rows());
+    for (index_t j = 0; j < x.cols(); ++j)
+      for (index_t i = first; i < last; ++i) out(j, i) = x(i, j);
+  }
+  return out;
+}
+
 void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
                                    n_array_view<const double, 2> x, n_array_view<double, 2> z) {
   const index_t k = hyperparameters.size();

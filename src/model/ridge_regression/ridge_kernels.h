@@ -55,6 +55,9 @@ bool all_defined_lower(n_array_view<const double, 2, symmetric_structure> x, ind
 void scale_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
                               n_array_view<const double, 1> v, n_array_view<double, 1> out);
 
+// Xᵀ (p x N) of an N x p matrix X, on the default resource.
+n_array<double, 2> transposed_copy(n_array_view<const double, 2> x);
+
 // Z = D⁻¹ Xᵀ for an N x p matrix X; Z is p x N.
 void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
                                    n_array_view<const double, 2> x, n_array_view<double, 2> z);

@@ -37,6 +37,20 @@ ridge_regression_model fit_grouped(const regression_model_normalizer& normalizer
                                    const std::shared_ptr<ridge_regression_objective>& objective,
                                    n_array_view<const index_t, 1> groups);
 
+// The optimum over the group values from x0, and the per-variable
+// hyperparameters it expands to (on the resource). A single group, one
+// penalty shared by every penalized column, is searched in the criterion's
+// shared-penalty form when it has one.
+struct grouped_optimum {
+  optimization_result result;
+  n_array<double, 1> expanded;
+};
+grouped_optimum optimize_grouped(const trust_region_optimizer& optimizer,
+                                 const std::shared_ptr<ridge_regression_objective>& objective,
+                                 n_array_view<const index_t, 1> groups,
+                                 n_array_view<const double, 1> x0,
+                                 std::pmr::memory_resource* resource);
+
 // The penalized fit for the per-variable hyperparameters (p entries, one per
 // normalized column), on the default resource. Throws std::runtime_error
 // "failed to fit weight vector" when it is not defined.

@@ -46,14 +46,12 @@ void group_by_shared_fit(const regression_model_normalizer& normalizer,
   if (!initializer) throw std::bad_function_call();
   n_array<double, 1> x0(1, &scratch);
   initializer(x0.view());
-  n_array<index_t, 1> one_group(num_variables);
+  n_array<index_t, 1> one_group(num_variables, &scratch);
   std::fill(one_group.begin(), one_group.end(), index_t{0});
-  grouped_variable_objective shared(std::move(one_group), objective);
-  const optimization_result result = optimizer.optimize(shared, x0);
-  n_array<double, 1> expanded(num_variables, &scratch);
-  shared.expand(result.x, expanded);
+  const ridge_regression_detail::grouped_optimum shared =
+      ridge_regression_detail::optimize_grouped(optimizer, objective, one_group, x0, &scratch);
   n_array<double, 1> squared =
-      fit_weights(*objective, expanded, normalizer.num_normalized_features(), &scratch);
+      fit_weights(*objective, shared.expanded, normalizer.num_normalized_features(), &scratch);
   for (index_t j = 0; j < num_variables; ++j) {
     squared[j] *= squared[j];
     // Sizes that overflow leave the grouping nothing to order by.

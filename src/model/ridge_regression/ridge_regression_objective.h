@@ -1,6 +1,8 @@
 // The common interface of the ridge hyperparameter criteria.
 #pragma once
 
+#include <memory>
+
 #include "n_array/n_array.h"
 #include "optimization/second_order_objective.h"
 
@@ -21,6 +23,15 @@ class ridge_regression_objective : public second_order_objective {
   // False, with weights untouched, when the fit is not defined or not finite.
   virtual bool compute_weights(n_array_view<const double, 1> hyperparameters,
                                n_array_view<double, 1> weights) const = 0;
+
+  // The criterion as a function of one penalty shared by the first
+  // num_penalized columns (its one variable λ standing for λ_j = λ), when it
+  // has a cheaper form for that than the general one; null otherwise. Its
+  // value and derivatives are those of this criterion along λ_j = λ.
+  virtual std::unique_ptr<second_order_objective> shared_penalty_form(
+      index_t /*num_penalized*/) const {
+    return nullptr;
+  }
 };
 
 }  // namespace norla::model::ridge_regression_detail

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/lapack.h"
 #include "ridge_objective_checks.h"
 #include "ridge_test_support.h"
 
@@ -240,6 +241,81 @@ TEST(gcv_objective, many_samples_and_hyperparameters) {
     testing::expect_derivatives_match_differences(objective, lambda);
     testing::expect_combined_derivatives_match_separate(objective, lambda);
   }
+}
+
+// The singular pairs of a triangular R as the kit returns them.
+struct singular_decomposition {
+  explicit singular_decomposition(index_t p) : s(p), u(p, p), vt(p, p) {}
+  n_array<double, 1> s;
+  n_array<double, 2> u;
+  n_array<double, 2> vt;
+};
+
+singular_decomposition decompose(n_array_view<const double, 2> r) {
+  const index_t p = r.rows();
+  singular_decomposition svd(p);
+  n_array<double, 2> copy(r);
+  EXPECT_EQ(lapack::gesdd(0, p, p, copy.data(), p, svd.s.data(), svd.u.data(), p, svd.vt.data(), p),
+            0);
+  return svd;
+}
+
+// Whatever signs the kit chose, every pair ends with the first entry of
+// largest magnitude of its right vector positive, and U S Vᵀ is still R.
+TEST(gcv_objective, singular_vector_signs_are_fixed_whatever_the_kit_returns) {
+  const index_t p = 6;
+  const auto data = make_problem(20, p, false, 31);
+  n_array<double, 2> r(p, p);
+  for (index_t j = 0; j < p; ++j)
+    for (index_t i = 0; i < p; ++i) r(i, j) = i <= j ? data.design(i, j) : 0.0;
+  singular_decomposition reference = decompose(r);
+  fix_singular_vector_signs(reference.u, reference.vt);
+  for (index_t i = 0; i < p; ++i) {
+    index_t largest = 0;
+    for (index_t j = 0; j < p; ++j)
+      if (std::fabs(reference.vt(i, j)) > std::fabs(reference.vt(i, largest))) largest = j;
+    EXPECT_GT(reference.vt(i, largest), 0.0) << "pair " << i;
+  }
+  for (index_t j = 0; j < p; ++j)
+    for (index_t i = 0; i < p; ++i) {
+      double product = 0.0;
+      for (index_t t = 0; t < p; ++t)
+        product += reference.u(i, t) * reference.s[t] * reference.vt(t, j);
+      EXPECT_NEAR(product, r(i, j), 1e-13);
+    }
+  for (unsigned mask : {1u, 6u, 37u, 63u}) {
+    singular_decomposition flipped = decompose(r);
+    for (index_t t = 0; t < p; ++t) {
+      if (!(mask >> t & 1u)) continue;
+      for (index_t j = 0; j < p; ++j) flipped.vt(t, j) = -flipped.vt(t, j);
+      for (index_t i = 0; i < p; ++i) flipped.u(i, t) = -flipped.u(i, t);
+    }
+    fix_singular_vector_signs(flipped.u, flipped.vt);
+    for (index_t e = 0; e < p * p; ++e) {
+      EXPECT_EQ(flipped.u.data()[e], reference.u.data()[e]) << "mask " << mask;
+      EXPECT_EQ(flipped.vt.data()[e], reference.vt.data()[e]) << "mask " << mask;
+    }
+  }
+}
+
+// Of two entries of equal magnitude the first decides the sign.
+TEST(gcv_objective, singular_vector_sign_ties_go_to_the_lowest_index) {
+  n_array<double, 2> u(2, 2);
+  n_array<double, 2> vt(2, 2);
+  const double h = std::sqrt(0.5);
+  const double u_entries[] = {1.0, 2.0, 3.0, 4.0};
+  const double vt_entries[] = {-h, h, h, h};  // rows (-h, h) and (h, h)
+  std::copy_n(u_entries, 4, u.data());
+  std::copy_n(vt_entries, 4, vt.data());
+  fix_singular_vector_signs(u, vt);
+  EXPECT_EQ(vt(0, 0), h);
+  EXPECT_EQ(vt(0, 1), -h);
+  EXPECT_EQ(vt(1, 0), h);
+  EXPECT_EQ(vt(1, 1), h);
+  EXPECT_EQ(u(0, 0), -1.0);
+  EXPECT_EQ(u(1, 0), -2.0);
+  EXPECT_EQ(u(0, 1), 3.0);
+  EXPECT_EQ(u(1, 1), 4.0);
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ TEST_P(range_risk_shapes, derivatives_match_finite_differences) {
   }
 }
 
+// The gradient and the Hessian from one R A⁻¹ are bitwise those of the two
+// separate calls.
+TEST_P(range_risk_shapes, combined_derivatives_equal_separate_ones) {
+  const shape s = GetParam();
+  const auto data = make_problem(s.n, s.p, s.intercept, 95 + s.n);
+  range_risk_objective objective(data.target, data.design);
+  for (index_t k : {index_t{1}, s.p - 1, s.p}) {
+    if (k < 1) continue;
+    SCOPED_TRACE(k);
+    testing::expect_combined_derivatives_match_separate(objective, make_hyperparameters(k, 7 + k));
+  }
+}
+
 TEST_P(range_risk_shapes, weights_equal_penalized_least_squares) {
   const shape s = GetParam();
   const auto data = make_problem(s.n, s.p, s.intercept, 100 + s.n);

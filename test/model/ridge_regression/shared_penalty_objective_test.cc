@@ -1,0 +1,222 @@
+#include "model/ridge_regression/shared_penalty_objective.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/ridge_regression/gcv_objective.h"
+#include "model/ridge_regression/loocv_objective.h"
+#include "optimization/grouped_variable_objective.h"
+#include "optimization/trust_region_optimizer.h"
+#include "ridge_objective_checks.h"
+#include "ridge_test_support.h"
+
+namespace norla::model::ridge_regression_detail {
+namespace {
+
+using testing::make_problem;
+using testing::view_of;
+
+enum class design_kind {
+  gaussian,         // well conditioned
+  graded,           // column scales from 1 to 1e-2 and a nearly collinear pair
+  centred_scaled,   // centred unit-norm columns, as the normalizer builds them
+  nearly_singular,  // two columns equal to 1e-9: beyond a solve with R
+};
+
+enum class intercept_kind { none, unpenalized, penalized };
+
+struct two_path_case {
+  design_kind design;
+  intercept_kind intercept;
+  bool gcv;
+};
+
+std::string name_of(const ::testing::TestParamInfo<two_path_case>& info) {
+  const char* designs[] = {"gaussian", "graded", "centred_scaled", "nearly_singular"};
+  const char* intercepts[] = {"no_intercept", "unpenalized_intercept", "penalized_intercept"};
+  return std::string(info.param.gcv ? "gcv_" : "loocv_") +
+         designs[static_cast<int>(info.param.design)] + "_" +
+         intercepts[static_cast<int>(info.param.intercept)];
+}
+
+testing::problem_data make_design(const two_path_case& c, index_t n, index_t p) {
+  const bool intercept = c.intercept != intercept_kind::none;
+  testing::problem_data data = make_problem(n, p, intercept, 90 + static_cast<unsigned>(p));
+  const index_t features = intercept ? p - 1 : p;
+  switch (c.design) {
+    case design_kind::gaussian:
+      break;
+    case design_kind::graded:
+      for (index_t j = 0; j < features; ++j)
+        for (index_t i = 0; i < n; ++i)
+          data.design(i, j) *= std::pow(1e-2, double(j) / double(features - 1));
+      for (index_t i = 0; i < n; ++i)
+        data.design(i, 1) = data.design(i, 0) + 1e-2 * data.design(i, 1);
+      break;
+    case design_kind::centred_scaled:
+      for (index_t j = 0; j < features; ++j) {
+        double mean = 0.0;
+        for (index_t i = 0; i < n; ++i) mean += data.design(i, j) / double(n);
+        double norm = 0.0;
+        for (index_t i = 0; i < n; ++i) {
+          data.design(i, j) -= mean;
+          norm += data.design(i, j) * data.design(i, j);
+        }
+        for (index_t i = 0; i < n; ++i) data.design(i, j) /= std::sqrt(norm);
+      }
+      break;
+    case design_kind::nearly_singular:
+      for (index_t i = 0; i < n; ++i)
+        data.design(i, 1) = data.design(i, 0) * (1.0 + 1e-9 * double(i % 3));
+      break;
+  }
+  // Uncentred features with an intercept column: the unpenalized direction is
+  // not orthogonal to the penalized ones.
+  if (intercept && c.design != design_kind::centred_scaled)
+    for (index_t i = 0; i < n; ++i) data.design(i, 0) += 0.7;
+  return data;
+}
+
+std::unique_ptr<ridge_regression_objective> make_criterion(const two_path_case& c,
+                                                           const testing::problem_data& data) {
+  if (c.gcv) return std::make_unique<gcv_objective>(data.target, data.design);
+  return std::make_unique<loocv_objective>(n_array<double, 2>(data.design),
+                                           n_array<double, 1>(data.target));
+}
+
+index_t num_penalized(const two_path_case& c, index_t p) {
+  return c.intercept == intercept_kind::unpenalized ? p - 1 : p;
+}
+
+n_array<index_t, 1> one_group(index_t k) {
+  n_array<index_t, 1> groups(k);
+  std::fill(groups.begin(), groups.end(), index_t{0});
+  return groups;
+}
+
+// A criterion on the case's n x p design, its shared-penalty form (possibly
+// null) and the general criterion grouped into one penalty.
+struct two_path_setup {
+  two_path_setup(const two_path_case& c, index_t n, index_t p)
+      : data(make_design(c, n, p)),
+        criterion(make_criterion(c, data)),
+        k(num_penalized(c, p)),
+        shared(criterion->shared_penalty_form(k)),
+        general(one_group(k), criterion) {}
+
+  testing::problem_data data;
+  std::shared_ptr<ridge_regression_objective> criterion;
+  index_t k;
+  std::unique_ptr<second_order_objective> shared;
+  grouped_variable_objective general;
+};
+
+class two_paths : public ::testing::TestWithParam<two_path_case> {};
+
+// The value, first and second derivative along λ_j = λ against the general
+// criterion's value and the sums of its gradient and Hessian entries.
+void expect_paths_agree(const two_path_case& c, index_t n, index_t p) {
+  SCOPED_TRACE(::testing::Message() << n << " x " << p);
+  two_path_setup setup(c, n, p);
+  const std::unique_ptr<second_order_objective>& shared = setup.shared;
+  grouped_variable_objective& general = setup.general;
+  // The leave-one-out rows come from a solve with R, the rotated ones from
+  // transforms of the singular vectors.
+  if (c.design == design_kind::nearly_singular && !c.gcv) {
+    EXPECT_EQ(shared, nullptr);
+    return;
+  }
+  ASSERT_NE(shared, nullptr);
+  for (double lambda : {-0.3, 0.02, 0.05, 0.7, 3.0, 40.0}) {
+    SCOPED_TRACE(lambda);
+    const std::vector<double> x = {lambda};
+    double expected_value = 0.0, value = 0.0;
+    n_array<double, 1> expected_gradient(1), gradient(1);
+    n_array<double, 2, symmetric_structure> expected_hessian(1, 1), hessian(1, 1);
+    ASSERT_TRUE(general.compute_value_gradient_and_hessian(view_of(x), expected_value,
+                                                           expected_gradient, expected_hessian));
+    ASSERT_TRUE(shared->compute_value_gradient_and_hessian(view_of(x), value, gradient, hessian));
+    EXPECT_NEAR(value, expected_value, 1e-9 * std::fabs(expected_value));
+    // Derivatives may pass through zero; their scale is that of the value
+    // over λ (and λ²).
+    const double slope_scale = std::fabs(expected_value / lambda);
+    EXPECT_NEAR(gradient[0], expected_gradient[0],
+                1e-9 * std::max(std::fabs(expected_gradient[0]), 1e-3 * slope_scale));
+    EXPECT_NEAR(hessian(0, 0), expected_hessian(0, 0),
+                1e-9 * std::max(std::fabs(expected_hessian(0, 0)),
+                                1e-3 * slope_scale / std::fabs(lambda)));
+    double single = 0.0;
+    ASSERT_TRUE(shared->compute_value(view_of(x), single));
+    EXPECT_EQ(single, value);
+    n_array<double, 1> g(1);
+    n_array<double, 2, symmetric_structure> h(1, 1);
+    ASSERT_TRUE(shared->compute_gradient(view_of(x), g));
+    ASSERT_TRUE(shared->compute_hessian(view_of(x), h));
+    EXPECT_EQ(g[0], gradient[0]);
+    EXPECT_EQ(h(0, 0), hessian(0, 0));
+  }
+  for (double bad : {0.0, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    double value = 0.0;
+    EXPECT_FALSE(shared->compute_value(view_of({bad}), value));
+  }
+}
+
+// A long design with few columns and a nearly square one.
+TEST_P(two_paths, value_and_derivatives_equal_the_general_criterion) {
+  expect_paths_agree(GetParam(), 41, 6);
+  expect_paths_agree(GetParam(), 50, 48);
+}
+
+// The search along the shared penalty ends where the general grouped search
+// ends, to the optimiser's tolerance, with the same weights.
+TEST_P(two_paths, fitted_penalty_score_and_weights_equal_the_general_search) {
+  const two_path_case c = GetParam();
+  if (c.design == design_kind::nearly_singular && !c.gcv) GTEST_SKIP() << "no spectral form";
+  const index_t p = 5;
+  two_path_setup setup(c, 57, p);
+  ASSERT_NE(setup.shared, nullptr);
+  second_order_objective& shared = *setup.shared;
+  ridge_regression_objective& criterion = *setup.criterion;
+  const index_t k = setup.k;
+  trust_region_optimizer_options options;
+  options.value_tolerance = 1e-9;
+  options.gradient_tolerance = 1e-6;
+  const auto optimizer = make_trust_region_optimizer(options);
+  n_array<double, 1> x0(1);
+  x0[0] = 0.1;
+  const optimization_result expected = optimizer->optimize(setup.general, x0);
+  const optimization_result result = optimizer->optimize(shared, x0);
+  ASSERT_TRUE(expected.within_tolerance) << expected.max_scaled_gradient;
+  ASSERT_TRUE(result.within_tolerance) << result.max_scaled_gradient;
+  EXPECT_NEAR(std::fabs(result.x[0]), std::fabs(expected.x[0]), 1e-4 * std::fabs(expected.x[0]));
+  EXPECT_NEAR(result.value, expected.value, 1e-10 * expected.value);
+  std::vector<double> expected_weights(p), weights(p);
+  const std::vector<double> expected_lambda(k, expected.x[0]), lambda(k, result.x[0]);
+  ASSERT_TRUE(criterion.compute_weights(view_of(expected_lambda), {expected_weights.data(), p}));
+  ASSERT_TRUE(criterion.compute_weights(view_of(lambda), {weights.data(), p}));
+  double size = 0.0;
+  for (double w : expected_weights) size = std::max(size, std::fabs(w));
+  for (index_t j = 0; j < p; ++j) EXPECT_NEAR(weights[j], expected_weights[j], 1e-4 * size);
+}
+
+std::vector<two_path_case> all_cases() {
+  std::vector<two_path_case> cases;
+  for (bool gcv : {false, true})
+    for (design_kind d : {design_kind::gaussian, design_kind::graded, design_kind::centred_scaled,
+                          design_kind::nearly_singular})
+      for (intercept_kind i :
+           {intercept_kind::none, intercept_kind::unpenalized, intercept_kind::penalized})
+        cases.push_back({d, i, gcv});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(designs, two_paths, ::testing::ValuesIn(all_cases()), name_of);
+
+}  // namespace
+}  // namespace norla::model::ridge_regression_detail
