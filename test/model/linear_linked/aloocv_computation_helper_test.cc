@@ -263,6 +263,54 @@ TEST(AloocvComputationHelper, LeverageDerivativesMatchTheirDefinition) {
   }
 }
 
+// The weighted sums against the full T2 of the same helper and against the
+// dense definition, for weights of both signs and of very different sizes.
+TEST(AloocvComputationHelper, WeightedLeverageDerivativesSumTheFullOnes) {
+  for (const helper_case& c : helper_cases()) {
+    for (const bool regularizer_terms : {true, false}) {
+      SCOPED_TRACE(c.name + (regularizer_terms ? "" : ", ridge-like regularizer"));
+      helper_problem problem(c.n, c.p, c.loss_terms);
+      if (!regularizer_terms) {
+        problem.derivatives.derivative3 = {};
+        problem.derivatives.derivative4 = {};
+        problem.derivatives.derivative3_hyper1 = sparse_matrix();
+      }
+      std::vector<double> q = random_vector(c.n, 210);
+      at(q, 0) *= 1e3;
+      at(q, c.n - 1) = 0.0;
+      const index_t num_pairs = pairs_of(problem.m);
+
+      auto helper = c.make(problem.x.view());
+      matrix t1(c.n, problem.m, not_a_number);
+      std::vector<double> weighted(static_cast<std::size_t>(num_pairs), not_a_number);
+      ASSERT_TRUE(helper->compute_weighted_leverage_derivatives(problem.inputs(), view_of(q),
+                                                                t1.view(), view_of(weighted)));
+      auto reference = c.make(problem.x.view());
+      matrix full_t1(c.n, problem.m);
+      matrix full_t2(c.n, num_pairs);
+      ASSERT_TRUE(
+          reference->compute_leverage_derivatives(problem.inputs(), full_t1.view(), full_t2.view()));
+      EXPECT_EQ(t1.values, full_t1.values);
+
+      const auto [expected_t1, expected_t2] = problem.expected_leverage_derivatives();
+      matrix summed(num_pairs, 1);
+      matrix expected(num_pairs, 1);
+      for (index_t ab = 0; ab < num_pairs; ++ab) {
+        double magnitude = 0.0;
+        for (index_t i = 0; i < c.n; ++i) {
+          summed(ab, 0) += at(q, i) * full_t2(i, ab);
+          expected(ab, 0) += at(q, i) * expected_t2(i, ab);
+          magnitude += std::fabs(at(q, i) * full_t2(i, ab));
+        }
+        EXPECT_NEAR(at(weighted, ab), summed(ab, 0), 1e-12 * magnitude) << "pair " << ab;
+      }
+      matrix actual(num_pairs, 1);
+      for (index_t ab = 0; ab < num_pairs; ++ab) actual(ab, 0) = at(weighted, ab);
+      expect_close(actual, expected, "T2^T q");
+    }
+  }
+}
+
 TEST(AloocvComputationHelper, AbsentRegularizerDerivativesContributeNothing) {
   // A ridge-like gather: no third or fourth derivative and no mixed third.
   for (const helper_case& c : helper_cases()) {

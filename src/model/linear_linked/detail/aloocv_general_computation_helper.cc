@@ -27,6 +27,15 @@ void congruence_with_inverse_factor(n_array_view<const double, 2> factor, double
              factor.data(), p, matrix, p);
 }
 
+// The general operator, holding the factor of a p x p H.
+inverse_subobjective_hessian_general_operator& checked_operator(
+    inverse_subobjective_hessian_operator& hessian_operator, index_t p) {
+  inverse_subobjective_hessian_general_operator& general =
+      general_operator_of(hessian_operator, operator_check_line, source_path);
+  if (general.factor().rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
+  return general;
+}
+
 }  // namespace
 
 bool aloocv_general_computation_helper::compute_weight_second_derivatives(
@@ -41,6 +50,53 @@ bool aloocv_general_computation_helper::compute_weight_second_derivatives(
   return true;
 }
 
+// K_a = L^-1 M_a L^-T, M_a = X^T diag(l''' U_a) X + diag(d_a), then Y_a = K_a V
+// (dt_i/dh_a = -v_i^T Y_a e_i).
+void aloocv_general_computation_helper::form_first_derivative_products(
+    const leverage_derivative_inputs& inputs, n_array_view<const double, 2> factor,
+    n_array_view<const double, 2> solved_design, n_array_view<double, 2> leverage_derivative1) {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  const index_t m = leverage_derivative1.cols();
+  const auto& u = inputs.prediction_derivative1;
+  const auto& l3 = inputs.loss_derivative3;
+  const n_array_view<double, 1> loss_weights = kept_vector(loss_weights_, n);
+  const n_array_view<double, 1> diagonal = kept_vector(diagonal_, p);
+
+  scoped_allocator scratch;
+  n_array<double, 2> first(p, p * m, &scratch);
+  for (index_t a = 0; a < m; ++a) {
+    double* k_a = first.data() + a * p * p;
+    for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
+    gram_.lower(features_, loss_weights, 0.0, k_a);
+    hessian_derivative1_diagonal(*inputs.regularizer_derivatives, inputs.weight_derivative1, a,
+                                 diagonal);
+    add_to_diagonal(diagonal, k_a);
+    congruence_with_inverse_factor(factor, k_a);
+  }
+  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
+  for (index_t a = 0; a < m; ++a)
+    blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
+               solved_design.data(), p, 0.0, blocks.data() + a * n * p, p);
+  leverage_first_derivatives(solved_design, blocks, leverage_derivative1);
+}
+
+// K_ab = L^-1 M_ab L^-T, M_ab = X^T diag(l'''' U_a U_b + l''' U2_ab) X + diag(dd_ab).
+void aloocv_general_computation_helper::form_second_derivative(
+    const leverage_derivative_inputs& inputs, n_array_view<const double, 2> factor, index_t a,
+    index_t b, double* out) {
+  const n_array_view<double, 1> loss_weights = kept_vector(loss_weights_, features_.rows());
+  const n_array_view<double, 1> diagonal = kept_vector(diagonal_, features_.cols());
+  loss_derivative2_weights(inputs.loss_derivative3, inputs.loss_derivative4,
+                           inputs.prediction_derivative1, inputs.prediction_derivative2, a, b,
+                           loss_weights);
+  gram_.lower(features_, loss_weights, 0.0, out);
+  hessian_derivative2_diagonal(*inputs.regularizer_derivatives, inputs.weight_derivative1,
+                               inputs.weight_derivative2, a, b, diagonal);
+  add_to_diagonal(diagonal, out);
+  congruence_with_inverse_factor(factor, out);
+}
+
 // With V = L^-1 X^T (v_i = L^-1 x_i, z_i = L^-T v_i) and K = L^-1 M L^-T for
 // each Hessian derivative M, z_i^T M z_i = v_i^T K v_i and L^-1 M_a z_i =
 // K_a v_i: every term comes from the products K V, and neither H^-1 X^T nor
@@ -51,63 +107,81 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   const index_t m = leverage_derivative1.cols();
-  const auto& derivatives = *inputs.regularizer_derivatives;
-  const auto& w1 = inputs.weight_derivative1;
-  const auto& u = inputs.prediction_derivative1;
-  const auto& l3 = inputs.loss_derivative3;
   if (m == 0) return true;
-
   inverse_subobjective_hessian_general_operator& hessian_operator =
-      general_operator_of(*inputs.hessian_operator, operator_check_line, source_path);
+      checked_operator(*inputs.hessian_operator, p);
   const n_array_view<const double, 2> factor = hessian_operator.factor();
-  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
   const n_array_view<const double, 2> solved_design =
       hessian_operator.factor_solved_transposed_design();  // V
 
-  scoped_allocator scratch;
-  n_array<double, 1> loss_weights(n, &scratch);
-  n_array<double, 1> diagonal(p, &scratch);
-
-  // K_a = L^-1 M_a L^-T, M_a = X^T diag(l''' U_a) X + diag(d_a), side by side.
-  n_array<double, 2> first(p, p * m, &scratch);
-  for (index_t a = 0; a < m; ++a) {
-    double* k_a = first.data() + a * p * p;
-    for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
-    gram_.lower(features_, loss_weights, 0.0, k_a);
-    hessian_derivative1_diagonal(derivatives, w1, a, diagonal);
-    add_to_diagonal(diagonal, k_a);
-    congruence_with_inverse_factor(factor, k_a);
-  }
-
-  // Y_a = K_a V: dt_i/dh_a = -v_i^T Y_a e_i and 2 z_i^T M_a H^-1 M_b z_i =
-  // 2 (Y_a e_i)^T (Y_b e_i).
-  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
-  for (index_t a = 0; a < m; ++a)
-    blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
-               solved_design.data(), p, 0.0, blocks.data() + a * n * p, p);
-  leverage_first_derivatives(solved_design, blocks, leverage_derivative1);
-  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
+  // 2 z_i^T M_a H^-1 M_b z_i = 2 (Y_a e_i)^T (Y_b e_i).
+  form_first_derivative_products(inputs, factor, solved_design, leverage_derivative1);
+  leverage_second_derivative_products(blocks_, blocks_, m, leverage_derivative2);
 
   // - v_i^T K_ab v_i, one pair at a time: holding all m(m + 1)/2 matrices
   // at once would cost O(m^2 p^2) memory for nothing.
+  scoped_allocator scratch;
   n_array<double, 2> second(p, p, &scratch);
   const n_array_view<double, 2> product = kept_matrix(product_, p, n);
   for (index_t a = 0; a < m; ++a) {
     for (index_t b = a; b < m; ++b) {
-      const index_t ab = hyperparameter_pair_index(a, b, m);
-      loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
-                               b, loss_weights);
-      gram_.lower(features_, loss_weights, 0.0, second.data());
-      hessian_derivative2_diagonal(derivatives, w1, inputs.weight_derivative2, a, b, diagonal);
-      add_to_diagonal(diagonal, second.data());
-      congruence_with_inverse_factor(factor, second.data());
+      form_second_derivative(inputs, factor, a, b, second.data());
       blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, solved_design.data(), p,
                  0.0, product.data(), p);
+      const index_t ab = hyperparameter_pair_index(a, b, m);
       for (index_t i = 0; i < n; ++i) {
         double sum = 0.0;
         for (index_t j = 0; j < p; ++j) sum += product(j, i) * solved_design(j, i);
         leverage_derivative2(i, ab) -= sum;
       }
+    }
+  }
+  return true;
+}
+
+bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
+    const leverage_derivative_inputs& inputs, n_array_view<const double, 1> sample_weights,
+    n_array_view<double, 2> leverage_derivative1,
+    n_array_view<double, 1> weighted_leverage_derivative2) {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  const index_t m = leverage_derivative1.cols();
+  if (m == 0) return true;
+  inverse_subobjective_hessian_general_operator& hessian_operator =
+      checked_operator(*inputs.hessian_operator, p);
+  const n_array_view<const double, 2> factor = hessian_operator.factor();
+  const n_array_view<const double, 2> solved_design =
+      hessian_operator.factor_solved_transposed_design();  // V
+
+  // sum_i q_i 2 (Y_a e_i)^T (Y_b e_i).
+  form_first_derivative_products(inputs, factor, solved_design, leverage_derivative1);
+  for (index_t a = 0; a < m; ++a) {
+    const double* y_a = blocks_.data() + a * n * p;
+    for (index_t b = a; b < m; ++b) {
+      const double* y_b = blocks_.data() + b * n * p;
+      double total = 0.0;
+      for (index_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (index_t j = 0; j < p; ++j) sum += y_a[j + i * p] * y_b[j + i * p];
+        total += (2.0 * sum) * sample_weights[i];
+      }
+      weighted_leverage_derivative2[hyperparameter_pair_index(a, b, m)] = total;
+    }
+  }
+
+  // - sum_i q_i v_i^T K_ab v_i = -<K_ab, C>, C = V diag(q) V^T
+  // = L^-1 X^T diag(q) X L^-T.
+  scoped_allocator scratch;
+  n_array<double, 2> weighted(p, p, &scratch);
+  gram_.lower(features_, sample_weights, 0.0, weighted.data());
+  congruence_with_inverse_factor(factor, weighted.data());
+  n_array<double, 2> second(p, p, &scratch);
+  for (index_t a = 0; a < m; ++a) {
+    for (index_t b = a; b < m; ++b) {
+      form_second_derivative(inputs, factor, a, b, second.data());
+      double sum = 0.0;
+      for (index_t k = 0; k < p * p; ++k) sum += second.data()[k] * weighted.data()[k];
+      weighted_leverage_derivative2[hyperparameter_pair_index(a, b, m)] -= sum;
     }
   }
   return true;

@@ -27,12 +27,31 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
                                     n_array_view<double, 2> leverage_derivative1,
                                     n_array_view<double, 2> leverage_derivative2) override;
 
+  // With C = V diag(q) V^T, sum_i q_i v_i^T K_ab v_i = <K_ab, C>: one more
+  // Gram matrix in all, in place of a p x n product for every pair.
+  bool compute_weighted_leverage_derivatives(
+      const leverage_derivative_inputs& inputs, n_array_view<const double, 1> sample_weights,
+      n_array_view<double, 2> leverage_derivative1,
+      n_array_view<double, 1> weighted_leverage_derivative2) override;
+
  private:
+  // Y_a = K_a V for every a into blocks_ (p x n m), and T from them.
+  void form_first_derivative_products(const leverage_derivative_inputs& inputs,
+                                      n_array_view<const double, 2> factor,
+                                      n_array_view<const double, 2> solved_design,
+                                      n_array_view<double, 2> leverage_derivative1);
+  // K_ab = L^-1 M_ab L^-T into out (p x p, both triangles).
+  void form_second_derivative(const leverage_derivative_inputs& inputs,
+                              n_array_view<const double, 2> factor, index_t a, index_t b,
+                              double* out);
+
   n_array_view<const double, 2> features_;
   // Work arrays of n x p and larger, kept between evaluations.
   weighted_gram_builder gram_;
   n_array<double, 2> blocks_;   // p x n m: R_a = M_a Z
   n_array<double, 2> product_;  // p x n: M_ab Z
+  n_array<double, 1> loss_weights_;  // n
+  n_array<double, 1> diagonal_;      // p
 };
 
 }  // namespace norla::model::linear_linked_detail
