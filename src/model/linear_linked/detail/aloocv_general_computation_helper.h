@@ -35,22 +35,21 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
       n_array_view<double, 1> weighted_leverage_derivative2) override;
 
  private:
-  // Y_a = K_a V for every a into blocks_ (p x n m), and T from them.
-  void form_first_derivative_products(const leverage_derivative_inputs& inputs,
-                                      n_array_view<const double, 2> factor,
+  void finish_first_derivative(const leverage_derivative_inputs& inputs,
+                               n_array_view<const double, 2> factor, index_t a, double* k_a);
+  void finish_second_derivative(const leverage_derivative_inputs& inputs,
+                                n_array_view<const double, 2> factor, index_t a, index_t b,
+                                double* k_ab);
+  void form_first_derivative_products(n_array_view<const double, 2> first,
                                       n_array_view<const double, 2> solved_design,
                                       n_array_view<double, 2> leverage_derivative1);
-  // K_ab = L^-1 M_ab L^-T into out (p x p, both triangles).
-  void form_second_derivative(const leverage_derivative_inputs& inputs,
-                              n_array_view<const double, 2> factor, index_t a, index_t b,
-                              double* out);
 
   n_array_view<const double, 2> features_;
   // Work arrays of n x p and larger, kept between evaluations.
   weighted_gram_builder gram_;
   n_array<double, 2> blocks_;   // p x n m: R_a = M_a Z
   n_array<double, 2> product_;  // p x n: M_ab Z
-  n_array<double, 1> loss_weights_;  // n
+  n_array<double, 2> gram_weights_;  // n x (Gram matrices formed together)
   n_array<double, 1> diagonal_;      // p
 };
 
