@@ -29,13 +29,19 @@ void congruence_with_inverse_factor(n_array_view<const double, 2> factor, double
              factor.data(), p, matrix, p);
 }
 
-// The general operator, holding the factor of a p x p H.
-inverse_subobjective_hessian_general_operator& checked_operator(
-    inverse_subobjective_hessian_operator& hessian_operator, index_t p) {
+// L (H = L L^T) and V = L^-1 X^T of the general operator, which must hold the
+// factor of a p x p H.
+struct factor_products {
+  n_array_view<const double, 2> factor;
+  n_array_view<const double, 2> solved_design;
+};
+
+factor_products factor_products_of(inverse_subobjective_hessian_operator& hessian_operator,
+                                   index_t p) {
   inverse_subobjective_hessian_general_operator& general =
       general_operator_of(hessian_operator, operator_check_line, source_path);
   if (general.factor().rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
-  return general;
+  return {general.factor(), general.factor_solved_transposed_design()};
 }
 
 }  // namespace
@@ -102,11 +108,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   const auto& u = inputs.prediction_derivative1;
   const auto& l3 = inputs.loss_derivative3;
   if (m == 0) return true;
-  inverse_subobjective_hessian_general_operator& hessian_operator =
-      checked_operator(*inputs.hessian_operator, p);
-  const n_array_view<const double, 2> factor = hessian_operator.factor();
-  const n_array_view<const double, 2> solved_design =
-      hessian_operator.factor_solved_transposed_design();  // V
+  const auto [factor, solved_design] = factor_products_of(*inputs.hessian_operator, p);
 
   scoped_allocator scratch;
   n_array<double, 1> loss_weights(n, &scratch);
@@ -160,11 +162,7 @@ bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
   const auto& u = inputs.prediction_derivative1;
   const auto& l3 = inputs.loss_derivative3;
   if (m == 0) return true;
-  inverse_subobjective_hessian_general_operator& hessian_operator =
-      checked_operator(*inputs.hessian_operator, p);
-  const n_array_view<const double, 2> factor = hessian_operator.factor();
-  const n_array_view<const double, 2> solved_design =
-      hessian_operator.factor_solved_transposed_design();  // V
+  const auto [factor, solved_design] = factor_products_of(*inputs.hessian_operator, p);
 
   scoped_allocator scratch;
   n_array<double, 2> first(p, p * m, &scratch);
