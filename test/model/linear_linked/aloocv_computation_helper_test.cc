@@ -52,14 +52,15 @@ struct helper_problem {
   n_array<double, 2, symmetric_structure> factor_storage;
   std::unique_ptr<inverse_subobjective_hessian_general_operator> hessian_operator;
 
-  helper_problem(index_t n_, index_t p_, bool loss_terms)
-      : n(n_), p(p_), m(3), x(random_matrix(n_, p_, 201)) {
+  helper_problem(index_t n_, index_t p_, bool loss_terms, index_t m_ = 3)
+      : n(n_), p(p_), m(m_), x(random_matrix(n_, p_, 201)) {
     std::vector<double> curvature = random_vector(n, 202);
     for (double& c : curvature) c = 0.5 + std::fabs(c);
     std::vector<index_t> groups;
     for (index_t j = 0; j < p; ++j) groups.push_back(j % m);
     lasso_regularizer penalty(mapping_of(groups), 5.0);
-    std::vector<double> h = {0.7, 1.1, 1.4};
+    std::vector<double> h;
+    for (index_t a = 0; a < m; ++a) h.push_back(0.7 + 0.35 * static_cast<double>(a));
     std::vector<double> w = random_vector(p, 203);
 
     std::vector<double> r2(static_cast<std::size_t>(p));
@@ -266,11 +267,19 @@ TEST(AloocvComputationHelper, LeverageDerivativesMatchTheirDefinition) {
 // The weighted sums against the full T2 of the same helper and against the
 // dense definition, for weights of both signs and of very different sizes.
 TEST(AloocvComputationHelper, WeightedLeverageDerivativesSumTheFullOnes) {
+  // One hyperparameter, and enough pairs that the Gram matrices take more
+  // than one pass over X.
+  struct variant {
+    index_t m;
+    bool regularizer_terms;
+  };
+  const variant variants[] = {{1, true}, {3, true}, {3, false}, {4, true}};
   for (const helper_case& c : helper_cases()) {
-    for (const bool regularizer_terms : {true, false}) {
-      SCOPED_TRACE(c.name + (regularizer_terms ? "" : ", ridge-like regularizer"));
-      helper_problem problem(c.n, c.p, c.loss_terms);
-      if (!regularizer_terms) {
+    for (const variant v : variants) {
+      SCOPED_TRACE(c.name + ", m = " + std::to_string(v.m) +
+                   (v.regularizer_terms ? "" : ", ridge-like regularizer"));
+      helper_problem problem(c.n, c.p, c.loss_terms, v.m);
+      if (!v.regularizer_terms) {
         problem.derivatives.derivative3 = {};
         problem.derivatives.derivative4 = {};
         problem.derivatives.derivative3_hyper1 = sparse_matrix();

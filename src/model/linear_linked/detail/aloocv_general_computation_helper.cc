@@ -169,7 +169,7 @@ bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
   // C = V diag(q) V^T = L^-1 X^T diag(q) X L^-T: sum_i q_i v_i^T K_ab v_i =
   // <K_ab, C>.
   n_array<double, 2> weighted(p, p, &scratch);
-  n_array<double, 2> second(p, p * fused_grams, &scratch);
+  n_array<double, 2> second(p, p * std::min(fused_grams, num_pairs), &scratch);
   n_array<double, 1> second_sums(num_pairs, &scratch);
   n_array<index_t, 1> pair_first(num_pairs, &scratch);
   n_array<index_t, 1> pair_second(num_pairs, &scratch);
@@ -198,7 +198,7 @@ bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
         const index_t ab = g - m - 1;
         loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2,
                                  pair_first[ab], pair_second[ab], column);
-        outs[c] = second.data() + c * p * p;
+        outs[c] = second.data() + (g - std::max(start, m + 1)) * p * p;  // pairs in this pass
       }
     }
     gram_.lower_each(features_, loss_weights, 0.0, {outs, static_cast<std::size_t>(count)});
