@@ -47,8 +47,8 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
   n_array_view<const double, 2> features_;
   // Work arrays of n x p and larger, kept between evaluations.
   weighted_gram_builder gram_;
-  n_array<double, 2> blocks_;   // p x n m: R_a = M_a Z
-  n_array<double, 2> product_;  // p x n: M_ab Z
+  n_array<double, 2> blocks_;        // p x n m: Y_a = K_a V
+  n_array<double, 2> product_;       // p x n: K_ab V
   n_array<double, 2> gram_weights_;  // n x (Gram matrices formed together)
   n_array<double, 1> diagonal_;      // p
 };

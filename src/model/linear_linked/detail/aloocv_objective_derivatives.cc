@@ -27,18 +27,18 @@ namespace norla::model::linear_linked_detail {
 // Intermediate results of one gradient-and-Hessian evaluation, n samples, m
 // hyperparameters, P pairs; column-major, leading dimension = rows.
 struct aloocv_derivative_pieces {
-  n_array_view<const double, 1> loss_derivative1;  // l'(y, u)
-  n_array_view<const double, 1> loss_derivative2;  // l''(y, u)
-  n_array_view<double, 1> loss_derivative3;        // l'''(y, u)
-  n_array_view<double, 1> loss_derivative4;        // l''''(y, u)
-  n_array_view<double, 1> alo_loss_derivative1;    // e = l'(y, u~)
-  n_array_view<double, 1> alo_loss_derivative2;    // c = l''(y, u~)
-  n_array_view<const double, 1> leverages;         // t
-  n_array_view<double, 2> leverage_derivative1;    // T, n x m
-  n_array_view<double, 1> leverage_weights;       // q = beta e, the weights of T2
+  n_array_view<const double, 1> loss_derivative1;         // l'(y, u)
+  n_array_view<const double, 1> loss_derivative2;         // l''(y, u)
+  n_array_view<double, 1> loss_derivative3;               // l'''(y, u)
+  n_array_view<double, 1> loss_derivative4;               // l''''(y, u)
+  n_array_view<double, 1> alo_loss_derivative1;           // e = l'(y, u~)
+  n_array_view<double, 1> alo_loss_derivative2;           // c = l''(y, u~)
+  n_array_view<const double, 1> leverages;                // t
+  n_array_view<double, 2> leverage_derivative1;           // T, n x m
+  n_array_view<double, 1> leverage_weights;               // q = beta e, the weights of T2
   n_array_view<double, 1> weighted_leverage_derivative2;  // T2^T q, P
-  n_array_view<double, 2> prediction_derivative1;  // U, n x m
-  n_array_view<double, 2> prediction_derivative2;  // U2, n x P
+  n_array_view<double, 2> prediction_derivative1;         // U, n x m
+  n_array_view<double, 2> prediction_derivative2;         // U2, n x P
 };
 
 namespace {
