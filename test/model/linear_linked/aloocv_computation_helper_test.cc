@@ -52,14 +52,15 @@ struct helper_problem {
   n_array<double, 2, symmetric_structure> factor_storage;
   std::unique_ptr<inverse_subobjective_hessian_general_operator> hessian_operator;
 
-  helper_problem(index_t n_, index_t p_, bool loss_terms)
-      : n(n_), p(p_), m(3), x(random_matrix(n_, p_, 201)) {
+  helper_problem(index_t n_, index_t p_, bool loss_terms, index_t m_ = 3)
+      : n(n_), p(p_), m(m_), x(random_matrix(n_, p_, 201)) {
     std::vector<double> curvature = random_vector(n, 202);
     for (double& c : curvature) c = 0.5 + std::fabs(c);
     std::vector<index_t> groups;
     for (index_t j = 0; j < p; ++j) groups.push_back(j % m);
     lasso_regularizer penalty(mapping_of(groups), 5.0);
-    std::vector<double> h = {0.7, 1.1, 1.4};
+    std::vector<double> h;
+    for (index_t a = 0; a < m; ++a) h.push_back(0.7 + 0.35 * static_cast<double>(a));
     std::vector<double> w = random_vector(p, 203);
 
     std::vector<double> r2(static_cast<std::size_t>(p));
@@ -260,6 +261,62 @@ TEST(AloocvComputationHelper, LeverageDerivativesMatchTheirDefinition) {
     const auto [expected_t1, expected_t2] = problem.expected_leverage_derivatives();
     expect_close(t1, expected_t1, "T");
     expect_close(t2, expected_t2, "T2");
+  }
+}
+
+// The weighted sums against the full T2 of the same helper and against the
+// dense definition, for weights of both signs and of very different sizes.
+TEST(AloocvComputationHelper, WeightedLeverageDerivativesSumTheFullOnes) {
+  // One hyperparameter, and enough pairs that the Gram matrices take more
+  // than one pass over X.
+  struct variant {
+    index_t m;
+    bool regularizer_terms;
+  };
+  const variant variants[] = {{1, true}, {3, true}, {3, false}, {4, true}};
+  for (const helper_case& c : helper_cases()) {
+    for (const variant v : variants) {
+      SCOPED_TRACE(c.name + ", m = " + std::to_string(v.m) +
+                   (v.regularizer_terms ? "" : ", ridge-like regularizer"));
+      helper_problem problem(c.n, c.p, c.loss_terms, v.m);
+      if (!v.regularizer_terms) {
+        problem.derivatives.derivative3 = {};
+        problem.derivatives.derivative4 = {};
+        problem.derivatives.derivative3_hyper1 = sparse_matrix();
+      }
+      std::vector<double> q = random_vector(c.n, 210);
+      at(q, 0) *= 1e3;
+      at(q, c.n - 1) = 0.0;
+      const index_t num_pairs = pairs_of(problem.m);
+
+      auto helper = c.make(problem.x.view());
+      matrix t1(c.n, problem.m, not_a_number);
+      std::vector<double> weighted(static_cast<std::size_t>(num_pairs), not_a_number);
+      ASSERT_TRUE(helper->compute_weighted_leverage_derivatives(problem.inputs(), view_of(q),
+                                                                t1.view(), view_of(weighted)));
+      auto reference = c.make(problem.x.view());
+      matrix full_t1(c.n, problem.m);
+      matrix full_t2(c.n, num_pairs);
+      ASSERT_TRUE(
+          reference->compute_leverage_derivatives(problem.inputs(), full_t1.view(), full_t2.view()));
+      EXPECT_EQ(t1.values, full_t1.values);
+
+      const auto [expected_t1, expected_t2] = problem.expected_leverage_derivatives();
+      matrix summed(num_pairs, 1);
+      matrix expected(num_pairs, 1);
+      for (index_t ab = 0; ab < num_pairs; ++ab) {
+        double magnitude = 0.0;
+        for (index_t i = 0; i < c.n; ++i) {
+          summed(ab, 0) += at(q, i) * full_t2(i, ab);
+          expected(ab, 0) += at(q, i) * expected_t2(i, ab);
+          magnitude += std::fabs(at(q, i) * full_t2(i, ab));
+        }
+        EXPECT_NEAR(at(weighted, ab), summed(ab, 0), 1e-12 * magnitude) << "pair " << ab;
+      }
+      matrix actual(num_pairs, 1);
+      for (index_t ab = 0; ab < num_pairs; ++ab) actual(ab, 0) = at(weighted, ab);
+      expect_close(actual, expected, "T2^T q");
+    }
   }
 }
 

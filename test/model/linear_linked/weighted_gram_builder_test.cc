@@ -180,5 +180,42 @@ TEST(WeightedGramBuilderReuse, KeptArraysGiveTheSameNumbersAsFreshOnes) {
   }
 }
 
+// Several matrices from one pass over X: each bit for bit what lower() gives
+// for its weights alone, through every sign pattern and row blocking, with the
+// strict upper triangles untouched.
+TEST(WeightedGramBuilderEach, EveryMatrixIsTheOneLowerGives) {
+  struct shape {
+    index_t n, p;
+    double beta;
+  };
+  const weight_pattern patterns[] = {weight_pattern::mixed, weight_pattern::positive,
+                                     weight_pattern::zero, weight_pattern::negative,
+                                     weight_pattern::some_zero};
+  const index_t r = 5;
+  for (const shape s : {shape{1100, 12, 0.0}, shape{300, 70, 1.0}, shape{9, 4, 0.5},
+                        shape{0, 3, 2.0}}) {
+    SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p));
+    const dense_matrix x = random_matrix(s.n, s.p, 131, 1.5);
+    dense_matrix weights(s.n, r);
+    for (index_t c = 0; c < r; ++c) {
+      const std::vector<double> d =
+          make_weights(patterns[c], s.n, 132 + static_cast<std::uint32_t>(c));
+      for (index_t i = 0; i < s.n; ++i) weights(i, c) = d[static_cast<std::size_t>(i)];
+    }
+    const dense_matrix start = random_matrix(s.p, s.p, 133);
+    std::vector<dense_matrix> together(static_cast<std::size_t>(r), start);
+    std::vector<double*> outs;
+    for (dense_matrix& m : together) outs.push_back(m.values.data());
+    weighted_gram_builder builder;
+    builder.lower_each(x.view(), weights.view(), s.beta, outs);
+    for (index_t c = 0; c < r; ++c) {
+      dense_matrix alone = start;
+      weighted_gram_builder().lower(x.view(), {weights.values.data() + c * s.n, s.n}, s.beta,
+                                    alone.values.data());
+      EXPECT_EQ(together[static_cast<std::size_t>(c)].values, alone.values) << "matrix " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norla::model::linear_linked_detail

@@ -57,6 +57,17 @@ class aloocv_computation_helper {
   virtual bool compute_leverage_derivatives(const leverage_derivative_inputs& inputs,
                                             n_array_view<double, 2> leverage_derivative1,
                                             n_array_view<double, 2> leverage_derivative2) = 0;
+
+  // leverage_derivative1 (n x m) = dt/dh as above, and for n sample weights q
+  // weighted_leverage_derivative2 (P) = T2^T q, entry ab = sum_i q_i
+  // d2t_i/dh_a dh_b: all that a criterion whose Hessian is linear in T2 needs
+  // of it. By default T2 is formed in full and summed; a helper may instead
+  // sum the pairs' terms without forming it. Always true; non-finite inputs
+  // propagate.
+  virtual bool compute_weighted_leverage_derivatives(
+      const leverage_derivative_inputs& inputs, n_array_view<const double, 1> sample_weights,
+      n_array_view<double, 2> leverage_derivative1,
+      n_array_view<double, 1> weighted_leverage_derivative2);
 };
 
 // For a loss of degree above 2: the special2 helper when there are fewer rows

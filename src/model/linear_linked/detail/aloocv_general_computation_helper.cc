@@ -1,5 +1,7 @@
 #include "model/linear_linked/detail/aloocv_general_computation_helper.h"
 
+#include <algorithm>
+
 #include "common/blas.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
@@ -27,6 +29,21 @@ void congruence_with_inverse_factor(n_array_view<const double, 2> factor, double
              factor.data(), p, matrix, p);
 }
 
+// L (H = L L^T) and V = L^-1 X^T of the general operator, which must hold the
+// factor of a p x p H.
+struct factor_products {
+  n_array_view<const double, 2> factor;
+  n_array_view<const double, 2> solved_design;
+};
+
+factor_products factor_products_of(inverse_subobjective_hessian_operator& hessian_operator,
+                                   index_t p) {
+  inverse_subobjective_hessian_general_operator& general =
+      general_operator_of(hessian_operator, operator_check_line, source_path);
+  if (general.factor().rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
+  return {general.factor(), general.factor_solved_transposed_design()};
+}
+
 }  // namespace
 
 bool aloocv_general_computation_helper::compute_weight_second_derivatives(
@@ -41,6 +58,43 @@ bool aloocv_general_computation_helper::compute_weight_second_derivatives(
   return true;
 }
 
+// K_a = L^-1 M_a L^-T from the Gram part X^T diag(l''' U_a) X held in k_a.
+void aloocv_general_computation_helper::finish_first_derivative(
+    const leverage_derivative_inputs& inputs, n_array_view<const double, 2> factor, index_t a,
+    double* k_a) {
+  const n_array_view<double, 1> diagonal = kept_vector(diagonal_, features_.cols());
+  hessian_derivative1_diagonal(*inputs.regularizer_derivatives, inputs.weight_derivative1, a,
+                               diagonal);
+  add_to_diagonal(diagonal, k_a);
+  congruence_with_inverse_factor(factor, k_a);
+}
+
+// K_ab = L^-1 M_ab L^-T from the Gram part X^T diag(l'''' U_a U_b + l''' U2_ab)
+// X held in k_ab.
+void aloocv_general_computation_helper::finish_second_derivative(
+    const leverage_derivative_inputs& inputs, n_array_view<const double, 2> factor, index_t a,
+    index_t b, double* k_ab) {
+  const n_array_view<double, 1> diagonal = kept_vector(diagonal_, features_.cols());
+  hessian_derivative2_diagonal(*inputs.regularizer_derivatives, inputs.weight_derivative1,
+                               inputs.weight_derivative2, a, b, diagonal);
+  add_to_diagonal(diagonal, k_ab);
+  congruence_with_inverse_factor(factor, k_ab);
+}
+
+// Y_a = K_a V into blocks_ (dt_i/dh_a = -v_i^T Y_a e_i), K_a side by side in first.
+void aloocv_general_computation_helper::form_first_derivative_products(
+    n_array_view<const double, 2> first, n_array_view<const double, 2> solved_design,
+    n_array_view<double, 2> leverage_derivative1) {
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  const index_t m = leverage_derivative1.cols();
+  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
+  for (index_t a = 0; a < m; ++a)
+    blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
+               solved_design.data(), p, 0.0, blocks.data() + a * n * p, p);
+  leverage_first_derivatives(solved_design, blocks, leverage_derivative1);
+}
+
 // With V = L^-1 X^T (v_i = L^-1 x_i, z_i = L^-T v_i) and K = L^-1 M L^-T for
 // each Hessian derivative M, z_i^T M z_i = v_i^T K v_i and L^-1 M_a z_i =
 // K_a v_i: every term comes from the products K V, and neither H^-1 X^T nor
@@ -51,42 +105,23 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   const index_t m = leverage_derivative1.cols();
-  const auto& derivatives = *inputs.regularizer_derivatives;
-  const auto& w1 = inputs.weight_derivative1;
   const auto& u = inputs.prediction_derivative1;
   const auto& l3 = inputs.loss_derivative3;
   if (m == 0) return true;
-
-  inverse_subobjective_hessian_general_operator& hessian_operator =
-      general_operator_of(*inputs.hessian_operator, operator_check_line, source_path);
-  const n_array_view<const double, 2> factor = hessian_operator.factor();
-  if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
-  const n_array_view<const double, 2> solved_design =
-      hessian_operator.factor_solved_transposed_design();  // V
+  const auto [factor, solved_design] = factor_products_of(*inputs.hessian_operator, p);
 
   scoped_allocator scratch;
   n_array<double, 1> loss_weights(n, &scratch);
-  n_array<double, 1> diagonal(p, &scratch);
-
-  // K_a = L^-1 M_a L^-T, M_a = X^T diag(l''' U_a) X + diag(d_a), side by side.
   n_array<double, 2> first(p, p * m, &scratch);
   for (index_t a = 0; a < m; ++a) {
     double* k_a = first.data() + a * p * p;
     for (index_t k = 0; k < n; ++k) loss_weights[k] = u(k, a) * l3[k];
     gram_.lower(features_, loss_weights, 0.0, k_a);
-    hessian_derivative1_diagonal(derivatives, w1, a, diagonal);
-    add_to_diagonal(diagonal, k_a);
-    congruence_with_inverse_factor(factor, k_a);
+    finish_first_derivative(inputs, factor, a, k_a);
   }
-
-  // Y_a = K_a V: dt_i/dh_a = -v_i^T Y_a e_i and 2 z_i^T M_a H^-1 M_b z_i =
-  // 2 (Y_a e_i)^T (Y_b e_i).
-  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
-  for (index_t a = 0; a < m; ++a)
-    blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
-               solved_design.data(), p, 0.0, blocks.data() + a * n * p, p);
-  leverage_first_derivatives(solved_design, blocks, leverage_derivative1);
-  leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
+  // 2 z_i^T M_a H^-1 M_b z_i = 2 (Y_a e_i)^T (Y_b e_i).
+  form_first_derivative_products(first, solved_design, leverage_derivative1);
+  leverage_second_derivative_products(blocks_, blocks_, m, leverage_derivative2);
 
   // - v_i^T K_ab v_i, one pair at a time: holding all m(m + 1)/2 matrices
   // at once would cost O(m^2 p^2) memory for nothing.
@@ -94,20 +129,109 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
   const n_array_view<double, 2> product = kept_matrix(product_, p, n);
   for (index_t a = 0; a < m; ++a) {
     for (index_t b = a; b < m; ++b) {
-      const index_t ab = hyperparameter_pair_index(a, b, m);
       loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
                                b, loss_weights);
       gram_.lower(features_, loss_weights, 0.0, second.data());
-      hessian_derivative2_diagonal(derivatives, w1, inputs.weight_derivative2, a, b, diagonal);
-      add_to_diagonal(diagonal, second.data());
-      congruence_with_inverse_factor(factor, second.data());
+      finish_second_derivative(inputs, factor, a, b, second.data());
       blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, solved_design.data(), p,
                  0.0, product.data(), p);
+      const index_t ab = hyperparameter_pair_index(a, b, m);
       for (index_t i = 0; i < n; ++i) {
         double sum = 0.0;
         for (index_t j = 0; j < p; ++j) sum += product(j, i) * solved_design(j, i);
         leverage_derivative2(i, ab) -= sum;
       }
+    }
+  }
+  return true;
+}
+
+// The Gram matrices of the sums, m + 1 + P of them (K_a, C, K_ab in this
+// order), go through X in passes of at most fused_grams each: every block of
+// X read from memory serves them all, while the p x p results held at once
+// stay few whatever m is.
+bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
+    const leverage_derivative_inputs& inputs, n_array_view<const double, 1> sample_weights,
+    n_array_view<double, 2> leverage_derivative1,
+    n_array_view<double, 1> weighted_leverage_derivative2) {
+  constexpr index_t fused_grams = 8;
+  const index_t n = features_.rows();
+  const index_t p = features_.cols();
+  const index_t m = leverage_derivative1.cols();
+  const index_t num_pairs = weighted_leverage_derivative2.size();
+  const auto& u = inputs.prediction_derivative1;
+  const auto& l3 = inputs.loss_derivative3;
+  if (m == 0) return true;
+  const auto [factor, solved_design] = factor_products_of(*inputs.hessian_operator, p);
+
+  scoped_allocator scratch;
+  n_array<double, 2> first(p, p * m, &scratch);
+  // C = V diag(q) V^T = L^-1 X^T diag(q) X L^-T: sum_i q_i v_i^T K_ab v_i =
+  // <K_ab, C>.
+  n_array<double, 2> weighted(p, p, &scratch);
+  n_array<double, 2> second(p, p * std::min(fused_grams, num_pairs), &scratch);
+  n_array<double, 1> second_sums(num_pairs, &scratch);
+  n_array<index_t, 1> pair_first(num_pairs, &scratch);
+  n_array<index_t, 1> pair_second(num_pairs, &scratch);
+  for (index_t a = 0; a < m; ++a) {
+    for (index_t b = a; b < m; ++b) {
+      pair_first[hyperparameter_pair_index(a, b, m)] = a;
+      pair_second[hyperparameter_pair_index(a, b, m)] = b;
+    }
+  }
+
+  const index_t num_grams = m + 1 + num_pairs;
+  double* outs[fused_grams];
+  for (index_t start = 0; start < num_grams; start += fused_grams) {
+    const index_t count = std::min(fused_grams, num_grams - start);
+    const n_array_view<double, 2> loss_weights = kept_matrix(gram_weights_, n, count);
+    for (index_t c = 0; c < count; ++c) {
+      const index_t g = start + c;
+      const n_array_view<double, 1> column = loss_weights.col(c);
+      if (g < m) {
+        for (index_t k = 0; k < n; ++k) column[k] = u(k, g) * l3[k];
+        outs[c] = first.data() + g * p * p;
+      } else if (g == m) {
+        std::copy(sample_weights.begin(), sample_weights.end(), column.begin());
+        outs[c] = weighted.data();
+      } else {
+        const index_t ab = g - m - 1;
+        loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2,
+                                 pair_first[ab], pair_second[ab], column);
+        outs[c] = second.data() + (g - std::max(start, m + 1)) * p * p;  // pairs in this pass
+      }
+    }
+    gram_.lower_each(features_, loss_weights, 0.0, {outs, static_cast<std::size_t>(count)});
+    for (index_t c = 0; c < count; ++c) {
+      const index_t g = start + c;
+      if (g < m) {
+        finish_first_derivative(inputs, factor, g, outs[c]);
+      } else if (g == m) {
+        congruence_with_inverse_factor(factor, outs[c]);
+      } else {
+        const index_t ab = g - m - 1;
+        finish_second_derivative(inputs, factor, pair_first[ab], pair_second[ab], outs[c]);
+        double sum = 0.0;
+        for (index_t k = 0; k < p * p; ++k) sum += outs[c][k] * weighted.data()[k];
+        second_sums[ab] = sum;
+      }
+    }
+  }
+
+  // sum_i q_i 2 (Y_a e_i)^T (Y_b e_i) - <K_ab, C>.
+  form_first_derivative_products(first, solved_design, leverage_derivative1);
+  for (index_t a = 0; a < m; ++a) {
+    const double* y_a = blocks_.data() + a * n * p;
+    for (index_t b = a; b < m; ++b) {
+      const double* y_b = blocks_.data() + b * n * p;
+      double total = 0.0;
+      for (index_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (index_t j = 0; j < p; ++j) sum += y_a[j + i * p] * y_b[j + i * p];
+        total += (2.0 * sum) * sample_weights[i];
+      }
+      const index_t ab = hyperparameter_pair_index(a, b, m);
+      weighted_leverage_derivative2[ab] = total - second_sums[ab];
     }
   }
   return true;

@@ -27,17 +27,18 @@ namespace norla::model::linear_linked_detail {
 // Intermediate results of one gradient-and-Hessian evaluation, n samples, m
 // hyperparameters, P pairs; column-major, leading dimension = rows.
 struct aloocv_derivative_pieces {
-  n_array_view<const double, 1> loss_derivative1;  // l'(y, u)
-  n_array_view<const double, 1> loss_derivative2;  // l''(y, u)
-  n_array_view<double, 1> loss_derivative3;        // l'''(y, u)
-  n_array_view<double, 1> loss_derivative4;        // l''''(y, u)
-  n_array_view<double, 1> alo_loss_derivative1;    // e = l'(y, u~)
-  n_array_view<double, 1> alo_loss_derivative2;    // c = l''(y, u~)
-  n_array_view<const double, 1> leverages;         // t
-  n_array_view<double, 2> leverage_derivative1;    // T, n x m
-  n_array_view<double, 2> leverage_derivative2;    // T2, n x P
-  n_array_view<double, 2> prediction_derivative1;  // U, n x m
-  n_array_view<double, 2> prediction_derivative2;  // U2, n x P
+  n_array_view<const double, 1> loss_derivative1;         // l'(y, u)
+  n_array_view<const double, 1> loss_derivative2;         // l''(y, u)
+  n_array_view<double, 1> loss_derivative3;               // l'''(y, u)
+  n_array_view<double, 1> loss_derivative4;               // l''''(y, u)
+  n_array_view<double, 1> alo_loss_derivative1;           // e = l'(y, u~)
+  n_array_view<double, 1> alo_loss_derivative2;           // c = l''(y, u~)
+  n_array_view<const double, 1> leverages;                // t
+  n_array_view<double, 2> leverage_derivative1;           // T, n x m
+  n_array_view<double, 1> leverage_weights;               // q = beta e, the weights of T2
+  n_array_view<double, 1> weighted_leverage_derivative2;  // T2^T q, P
+  n_array_view<double, 2> prediction_derivative1;         // U, n x m
+  n_array_view<double, 2> prediction_derivative2;         // U2, n x P
 };
 
 namespace {
@@ -129,7 +130,7 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
   n_array<double, 1> alpha(n, &scratch);
   n_array<double, 1> beta(n, &scratch);
   n_array<double, 1> v(n, &scratch);
-  n_array<double, 1> q(n, &scratch);
+  const auto& q = pieces.leverage_weights;
   n_array<double, 1> coefficient(n, &scratch);
   n_array<double, 1> pair_terms(num_pairs, &scratch);
   weighted_gram_builder gram;
@@ -145,7 +146,6 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
     alpha[i] = 1.0 + t * l2 / b + t * t * l1 * l3 / (b * b);
     beta[i] = l1 / (b * b);
     v[i] = alpha[i] * e;
-    q[i] = beta[i] * e;
   }
 
   blas::gemv(blas::transpose, n, m, 1.0, u1.data(), n, v.data(), 1, 0.0, gradient.data(), 1);
@@ -188,9 +188,7 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
               hessian.data(), m);
 
   // e beta T2.
-  blas::gemv(blas::transpose, n, num_pairs, 1.0, pieces.leverage_derivative2.data(), n, q.data(),
-             1, 0.0, pair_terms.data(), 1);
-  add_pair_terms(pair_terms, hessian);
+  add_pair_terms(pieces.weighted_leverage_derivative2, hessian);
 
   // T^T diag(c_tt) T, c_tt = e d(beta)/dt + c beta^2.
   for (index_t i = 0; i < n; ++i) {
@@ -203,6 +201,16 @@ void assemble(const aloocv_derivative_pieces& pieces, n_array_view<double, 1> gr
                      beta[i] * beta[i] * pieces.alo_loss_derivative2[i];
   }
   gram.lower(t1, coefficient, 1.0, hessian.data());
+}
+
+// q = beta e, beta = du~/dt = l' / b^2: the weight of each sample's T2 in the
+// Hessian.
+void compute_leverage_weights(const aloocv_derivative_pieces& pieces) {
+  for (index_t i = 0; i < pieces.leverages.size(); ++i) {
+    const double b = 1.0 - pieces.leverages[i] * pieces.loss_derivative2[i];
+    pieces.leverage_weights[i] =
+        (pieces.loss_derivative1[i] / (b * b)) * pieces.alo_loss_derivative1[i];
+  }
 }
 
 bool all_finite(n_array_view<const double, 1> gradient,
@@ -233,7 +241,8 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
   n_array<double, 1> alo_loss_derivative1(n, &scratch);
   n_array<double, 1> alo_loss_derivative2(n, &scratch);
   n_array<double, 2> leverage_derivative1(n, m, &scratch);
-  n_array<double, 2> leverage_derivative2(n, num_pairs, &scratch);
+  n_array<double, 1> leverage_weights(n, &scratch);
+  n_array<double, 1> weighted_leverage_derivative2(num_pairs, &scratch);
   n_array<double, 2> prediction_derivative1(n, m, &scratch);
   n_array<double, 2> prediction_derivative2(n, num_pairs, &scratch);
   const aloocv_derivative_pieces pieces{
@@ -245,7 +254,8 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
       .alo_loss_derivative2 = alo_loss_derivative2,
       .leverages = leverages_,
       .leverage_derivative1 = leverage_derivative1,
-      .leverage_derivative2 = leverage_derivative2,
+      .leverage_weights = leverage_weights,
+      .weighted_leverage_derivative2 = weighted_leverage_derivative2,
       .prediction_derivative1 = prediction_derivative1,
       .prediction_derivative2 = prediction_derivative2,
   };
@@ -256,6 +266,7 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
       !loss_link_->l_derivative1(targets_, alo_predictions_, pieces.alo_loss_derivative1) ||
       !loss_link_->l_derivative2(targets_, alo_predictions_, pieces.alo_loss_derivative2))
     return false;
+  compute_leverage_weights(pieces);
 
   {
     scoped_allocator inner;
@@ -292,8 +303,9 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
         .prediction_derivative2 = prediction_derivative2,
         .regularizer_derivatives = &derivatives,
     };
-    if (!computation_helper_->compute_leverage_derivatives(inputs, leverage_derivative1,
-                                                           leverage_derivative2))
+    if (!computation_helper_->compute_weighted_leverage_derivatives(
+            inputs, pieces.leverage_weights, leverage_derivative1,
+            pieces.weighted_leverage_derivative2))
       return false;
   }
 

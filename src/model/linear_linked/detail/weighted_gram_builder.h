@@ -2,6 +2,8 @@
 // of its derivatives along the hyperparameters.
 #pragma once
 
+#include <span>
+
 #include "n_array/n_array.h"
 
 namespace norla::model::linear_linked_detail {
@@ -25,6 +27,12 @@ class weighted_gram_builder {
   void lower(n_array_view<const double, 2> features, n_array_view<const double, 1> weights,
              double beta, double* out);
 
+  // The same for the columns of weights (n x r) at once, column c into
+  // outs[c] (r pointers to distinct p x p matrices): X is read from memory
+  // once for all of them, and each matrix comes out as lower() gives it.
+  void lower_each(n_array_view<const double, 2> features, n_array_view<const double, 2> weights,
+                  double beta, std::span<double* const> outs);
+
  private:
   // One block of rows of A+ and of A-, with sqrt|d| and the row of the block
   // each comes from.
@@ -34,6 +42,7 @@ class weighted_gram_builder {
   n_array<double, 1> negative_roots_;
   n_array<index_t, 1> positive_source_;
   n_array<index_t, 1> negative_source_;
+  n_array<index_t, 1> written_;  // per matrix: whether an update has reached it
 };
 
 }  // namespace norla::model::linear_linked_detail
