@@ -14,7 +14,9 @@ a quarter of the rows kept out of training:
   LassoCV / ElasticNetCV, and l1 / elasticnet / bridge against the l2 fit
   (synthetic 20000 x 100);
 - WarpedLinearRegressionModel(num_steps=2) against one QR factorization of X
-  (numpy, reduced) on synthetic 100000 x 10 data.
+  (numpy, reduced) on synthetic 100000 x 10 data;
+- last, four separate fits from four Python threads against the same fits one
+  after another (thread_benchmark.py, also runnable alone).
 
 One BLAS thread on every side (set below, before numpy is imported). In every
 round each row runs all its contenders one after another, so the rounds
@@ -43,6 +45,7 @@ import warnings  # noqa: E402
 import numpy as np  # noqa: E402
 
 import veltra_impl  # noqa: E402
+import thread_benchmark  # noqa: E402
 from ridge_benchmark import sklearn_linear_model  # noqa: E402  (installs scikit-learn)
 
 # Data
@@ -241,6 +244,9 @@ def main():
             row.run(round_index)
     for row in rows:
         row.report()
+    if not arguments.only:
+        print("Four fits from four threads against the same fits one after another")
+        thread_benchmark.run(arguments.rounds)
 
 
 if __name__ == "__main__":

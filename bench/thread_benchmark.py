@@ -100,8 +100,7 @@ def cpu_quota():
     return None
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+def run(rounds):
     quota = cpu_quota()
     print(f"cores: {os.cpu_count()} (usable {len(os.sched_getaffinity(0))}), "
           f"CPU quota: {'none' if quota is None else f'{quota:g} cores'}, "
@@ -124,4 +123,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
