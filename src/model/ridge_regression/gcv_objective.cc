@@ -9,6 +9,7 @@
 #include "common/lapack.h"
 #include "common/real_fft.h"
 #include "common/scoped_allocator.h"
+#include "model/ridge_regression/grouped_leave_out_objective.h"
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_kernels.h"
 #include "model/ridge_regression/shared_penalty_objective.h"
@@ -207,6 +208,12 @@ std::unique_ptr<second_order_objective> gcv_objective::shared_penalty_form(
         fourier_transform_columns(uc, num_samples_, false, out);
         return true;
       });
+}
+
+std::unique_ptr<second_order_objective> gcv_objective::grouped_form(
+    n_array_view<const index_t, 1> groups) {
+  if (!factorized_) return nullptr;
+  return std::make_unique<grouped_leave_out_objective>(problem(), workspace(), groups);
 }
 
 }  // namespace norla::model::ridge_regression_detail

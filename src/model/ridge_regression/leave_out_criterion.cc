@@ -4,10 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory_resource>
+#include <vector>
 
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
+#include "common/neumaier_sum.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
@@ -144,6 +147,20 @@ bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& fit,
 
 namespace {
 
+// out = Sᵀ table over the first `cols` columns: row a of out sums the rows j
+// of table (k x cols) with groups[j] = a.
+void contract_rows(const penalty_groups& groups, const n_array<double, 2>& table, index_t cols,
+                   n_array<double, 2>& out) {
+  const index_t k = table.rows();
+  const index_t order = out.rows();
+  for (index_t c = 0; c < cols; ++c) {
+    const double* in = table.data() + c * k;
+    double* sum = out.data() + c * order;
+    std::fill_n(sum, order, 0.0);
+    for (index_t j = 0; j < k; ++j) sum[groups.groups[j]] += in[j];
+  }
+}
+
 // ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit after solve_transposed.
 // With ∂e_r/∂λ_j = (2 Z[j, r] z_j / λ_j) / d - (e_r / d) (2 / λ_j) Σ_{r' in b} Z[j, r']²
 // and E = Σ_{r in b} e_r², ω = 2c_b, this is
@@ -192,11 +209,20 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
 //   8 P ∘ Σ_r ω (E/d) a_r a_rᵀ - 2 diag(Σ_r ω (E/d) a_r ∘ a_r)
 //   - 4 P ∘ (s wᵀ + w sᵀ) + 2 diag(s ∘ w),    s = Σ_r ω (e_r/d) a_r,
 // so the O(N k²) work is three symmetric rank-N updates in level-3 BLAS.
+//
+// With grouped penalties λ_j = μ_{g(j)} the Hessian in μ is Sᵀ H S for the
+// 0/1 matrix S of the groups. Σ x xᵀ and Σ v vᵀ contract before their
+// products, Sᵀ(Σ x xᵀ)S = Σ (Sᵀx)(Sᵀx)ᵀ, so those two run over K rows instead
+// of k. The term P ∘ Σ a aᵀ does not contract (the Hadamard factor P couples
+// every pair of columns), so it stays k x k and is gathered afterwards.
 bool assemble_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                      const smoother& fit, n_array_view<double, 2, symmetric_structure> hessian) {
+                      const smoother& fit, const penalty_groups& groups,
+                      n_array_view<double, 2, symmetric_structure> hessian) {
   const index_t k = lambda.size();
   const index_t num_blocks = problem.num_blocks;
   const index_t per_block = rows_per_block(problem);
+  const bool grouped = !groups.groups.empty();
+  const index_t order = grouped ? groups.num_groups : k;  // of the contracted products
   for (index_t j = 0; j < hessian.rows(); ++j)
     for (index_t i = j; i < hessian.rows(); ++i) hessian(i, j) = 0.0;
   if (k == 0) return true;
@@ -208,7 +234,7 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   std::fill(s.begin(), s.end(), 0.0);
   n_array<double, 1> diagonal(k, &scratch);  // Σ_r ω (E/d) a_r ∘ a_r
   std::fill(diagonal.begin(), diagonal.end(), 0.0);
-  n_array<double, 2> g1(k, k, &scratch);  // lower triangle
+  n_array<double, 2> g1(order, order, &scratch);  // lower triangle
   n_array<double, 2> g4(k, k, &scratch);
   std::fill_n(g1.data(), g1.num_elements(), 0.0);
   std::fill_n(g4.data(), g4.num_elements(), 0.0);
@@ -218,6 +244,9 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   n_array<double, 2> x(k, chunk * per_block, &scratch);           // √ω/|d| x_r
   n_array<double, 2> a_weighted(k, chunk * per_block, &scratch);  // √|ω E/d| a_r
   n_array<double, 2> v(k, chunk, &scratch);                       // √(ω E)/|d| v
+  // Sᵀx and Sᵀv when grouped.
+  n_array<double, 2> x_grouped(grouped ? order : 0, grouped ? chunk * per_block : 0, &scratch);
+  n_array<double, 2> v_grouped(grouped ? order : 0, grouped ? chunk : 0, &scratch);
   n_array<double, 1> dlev(k, &scratch);
   // 1/λ_j, and ∂ĝ_r/∂λ_j = -2λ_j w_j a_rj = fitted_scale_j a_rj.
   n_array<double, 1> inverse_lambda(k, &scratch);
@@ -270,8 +299,16 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
       }
     }
     const index_t cols = count * per_block;
-    blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, x.data(), k, 1.0, g1.data(), k);
-    blas::syrk(blas::lower, blas::no_transpose, k, count, -1.0, v.data(), k, 1.0, g1.data(), k);
+    if (grouped) {
+      contract_rows(groups, x, cols, x_grouped);
+      contract_rows(groups, v, count, v_grouped);
+    }
+    const double* x_rows = grouped ? x_grouped.data() : x.data();
+    const double* v_rows = grouped ? v_grouped.data() : v.data();
+    blas::syrk(blas::lower, blas::no_transpose, order, cols, 1.0, x_rows, order, 1.0, g1.data(),
+               order);
+    blas::syrk(blas::lower, blas::no_transpose, order, count, -1.0, v_rows, order, 1.0,
+               g1.data(), order);
     if (!negative_gram_weight) {
       blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, a_weighted.data(), k, 1.0,
                  g4.data(), k);
@@ -293,14 +330,35 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     }
   }
 
+  if (!grouped) {
+    for (index_t j = 0; j < k; ++j) {
+      for (index_t l = j; l < k; ++l) {
+        const double p_lj = fit.l(l, j);
+        double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
+        if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
+        hessian(l, j) = h;
+      }
+    }
+    return all_defined_lower(hessian, hessian.rows());
+  }
+  // The terms with P, gathered pair by pair over the lower triangle: a pair
+  // j < l of one group stands for both (j, l) and (l, j).
+  std::pmr::vector<neumaier_accumulator> sums(static_cast<std::size_t>(order * order), &scratch);
+  const auto cell = [order](index_t a, index_t b) {
+    return static_cast<std::size_t>(std::max(a, b) + std::min(a, b) * order);
+  };
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
-      double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
+      double h = -4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
       if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
-      hessian(l, j) = h;
+      const index_t a = groups.groups[j];
+      const index_t b = groups.groups[l];
+      sums[cell(a, b)].add(l != j && a == b ? 2.0 * h : h);
     }
   }
+  for (index_t c = 0; c < order; ++c)
+    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + sums[cell(r, c)].result();
   return all_defined_lower(hessian, hessian.rows());
 }
 
@@ -311,44 +369,97 @@ bool invert_factor(index_t p, smoother& fit) {
 
 }  // namespace
 
+namespace {
+
+void check_outputs(const penalty_groups& groups, n_array_view<const double, 1> lambda,
+                   index_t gradient_size, index_t hessian_order) {
+  const index_t order = groups.groups.empty() ? lambda.size() : groups.num_groups;
+  if (!groups.groups.empty()) {
+    if (groups.groups.size() != lambda.size())
+      panic("one group per hyperparameter", __LINE__, __FILE__);
+    for (const index_t g : groups.groups)
+      if (g < 0 || g >= groups.num_groups) panic("group number out of range", __LINE__, __FILE__);
+  }
+  if (gradient_size >= 0 && gradient_size < order)
+    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
+  if (hessian_order >= 0 && hessian_order < order)
+    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+}
+
+// The gradient in the group penalties, Sᵀ ∂V/∂λ, with compensated sums as a
+// group may collect many penalties.
+bool grouped_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+                      const smoother& fit, const penalty_groups& groups,
+                      n_array_view<double, 1> gradient) {
+  if (groups.groups.empty()) return assemble_gradient(problem, lambda, fit, gradient);
+  scoped_allocator scratch;
+  n_array<double, 1> full(lambda.size(), &scratch);
+  if (!assemble_gradient(problem, lambda, fit, full)) return false;
+  std::pmr::vector<neumaier_accumulator> sums(static_cast<std::size_t>(groups.num_groups),
+                                              &scratch);
+  for (index_t j = 0; j < lambda.size(); ++j)
+    sums[static_cast<std::size_t>(groups.groups[j])].add(full[j]);
+  for (double& g : gradient) g = 0.0;
+  for (index_t a = 0; a < groups.num_groups; ++a)
+    gradient[a] = sums[static_cast<std::size_t>(a)].result();
+  return all_defined(gradient);
+}
+
+}  // namespace
+
 bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& fit,
                         n_array_view<const double, 1> lambda, n_array_view<double, 1> gradient) {
+  return leave_out_gradient(problem, fit, lambda, penalty_groups{}, gradient);
+}
+
+bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& fit,
+                        n_array_view<const double, 1> lambda, const penalty_groups& groups,
+                        n_array_view<double, 1> gradient) {
   check_shapes(problem, fit);
-  if (gradient.size() < lambda.size())
-    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
+  check_outputs(groups, lambda, gradient.size(), -1);
   if (!forward_solves(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
-  return assemble_gradient(problem, lambda, fit, gradient);
+  return grouped_gradient(problem, lambda, fit, groups, gradient);
 }
 
 bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
                        n_array_view<const double, 1> lambda,
                        n_array_view<double, 2, symmetric_structure> hessian) {
+  return leave_out_hessian(problem, fit, lambda, penalty_groups{}, hessian);
+}
+
+bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
+                       n_array_view<const double, 1> lambda, const penalty_groups& groups,
+                       n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
+  check_outputs(groups, lambda, -1, hessian.rows());
   const index_t p = problem.r.cols();
-  if (hessian.rows() < lambda.size())
-    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
   if (!forward_solves(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
   if (!invert_factor(p, fit)) return false;
-  return assemble_hessian(problem, lambda, fit, hessian);
+  return assemble_hessian(problem, lambda, fit, groups, hessian);
 }
 
 bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
                                     n_array_view<const double, 1> lambda,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian) {
+  return leave_out_gradient_and_hessian(problem, fit, lambda, penalty_groups{}, gradient, hessian);
+}
+
+bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
+                                    n_array_view<const double, 1> lambda,
+                                    const penalty_groups& groups,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
+  check_outputs(groups, lambda, gradient.size(), hessian.rows());
   const index_t p = problem.r.cols();
-  if (gradient.size() < lambda.size())
-    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  if (hessian.rows() < lambda.size())
-    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
   if (!forward_solves(problem, lambda, fit)) return false;
   solve_transposed(problem, fit);
-  if (!assemble_gradient(problem, lambda, fit, gradient)) return false;
+  if (!grouped_gradient(problem, lambda, fit, groups, gradient)) return false;
   if (!invert_factor(p, fit)) return false;
-  return assemble_hessian(problem, lambda, fit, hessian);
+  return assemble_hessian(problem, lambda, fit, groups, hessian);
 }
 
 }  // namespace norla::model::ridge_regression_detail

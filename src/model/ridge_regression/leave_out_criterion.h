@@ -49,6 +49,14 @@ class leave_out_workspace {
   bool forward_ = false;
 };
 
+// Penalties tied in groups, λ_j = μ_{groups[j]}: the derivatives are then
+// those in the num_groups values μ (the gradient Sᵀg and the Hessian SᵀHS for
+// the 0/1 matrix S of the groups). No groups: one variable per penalty.
+struct penalty_groups {
+  n_array_view<const index_t, 1> groups;  // one per hyperparameter, in [0, num_groups)
+  index_t num_groups = 0;
+};
+
 // Each returns false when λ is not defined, the penalized factorization fails
 // or some output entry is not finite. The gradient view must hold at least k
 // entries, the Hessian order be at least k; entries beyond k are set to 0.
@@ -65,6 +73,22 @@ bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& wo
 bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
                                     leave_out_workspace& workspace,
                                     n_array_view<const double, 1> hyperparameters,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian);
+
+// The same in group penalties at the expanded point λ (k entries): outputs
+// hold at least num_groups entries, those beyond are set to 0.
+bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& workspace,
+                        n_array_view<const double, 1> hyperparameters,
+                        const penalty_groups& groups, n_array_view<double, 1> gradient);
+bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& workspace,
+                       n_array_view<const double, 1> hyperparameters,
+                       const penalty_groups& groups,
+                       n_array_view<double, 2, symmetric_structure> hessian);
+bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
+                                    leave_out_workspace& workspace,
+                                    n_array_view<const double, 1> hyperparameters,
+                                    const penalty_groups& groups,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/scoped_allocator.h"
+#include "model/ridge_regression/grouped_leave_out_objective.h"
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_kernels.h"
 #include "model/ridge_regression/shared_penalty_objective.h"
@@ -105,6 +106,12 @@ std::unique_ptr<second_order_objective> loocv_objective::shared_penalty_form(
       rows, num_penalized, [&](n_array_view<const double, 2> c, n_array_view<double, 2> out) {
         return basis_rows_by_solve(rows, c, out);
       });
+}
+
+std::unique_ptr<second_order_objective> loocv_objective::grouped_form(
+    n_array_view<const index_t, 1> groups) {
+  if (!factorized_) return nullptr;
+  return std::make_unique<grouped_leave_out_objective>(problem(), workspace(), groups);
 }
 
 }  // namespace norla::model::ridge_regression_detail

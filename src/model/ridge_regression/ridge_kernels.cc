@@ -90,27 +90,6 @@ n_array<double, 2> transposed_copy(n_array_view<const double, 2> x) {
   return out;
 }
 
-void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
-                                   n_array_view<const double, 2> x, n_array_view<double, 2> z) {
-  const index_t k = hyperparameters.size();
-  const index_t p = x.cols();
-  // A transpose: tiles of rows keep both the reads down the columns of X and
-  // the writes along the columns of Z in cache.
-  constexpr index_t tile = 64;
-  for (index_t first = 0; first < x.rows(); first += tile) {
-    const index_t last = std::min(first + tile, x.rows());
-    for (index_t j = 0; j < p; ++j) {
-      const double* column = x.data() + j * x.rows();
-      if (j < k) {
-        const double lambda = hyperparameters[j];
-        for (index_t i = first; i < last; ++i) z(j, i) = column[i] / lambda;
-      } else {
-        for (index_t i = first; i < last; ++i) z(j, i) = column[i];
-      }
-    }
-  }
-}
-
 void scale_columns_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
                                       n_array_view<const double, 2> r,
                                       n_array_view<double, 2> b) {

@@ -58,10 +58,6 @@ void scale_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
 // Xᵀ (p x N) of an N x p matrix X, on the default resource.
 n_array<double, 2> transposed_copy(n_array_view<const double, 2> x);
 
-// Z = D⁻¹ Xᵀ for an N x p matrix X; Z is p x N.
-void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
-                                   n_array_view<const double, 2> x, n_array_view<double, 2> z);
-
 // B = R D⁻¹ on the upper triangle (p x p); the strictly lower part of B is
 // not written.
 void scale_columns_by_hyperparameters(n_array_view<const double, 1> hyperparameters,

@@ -47,6 +47,12 @@ grouped_optimum optimize_grouped(const trust_region_optimizer& optimizer,
       return optimum;
     }
   }
+  if (const auto grouped = objective->grouped_form(groups)) {
+    grouped_optimum optimum{optimizer.optimize(*grouped, x0),
+                            n_array<double, 1>(groups.size(), resource)};
+    for (index_t j = 0; j < groups.size(); ++j) optimum.expanded[j] = optimum.result.x[groups[j]];
+    return optimum;
+  }
   grouped_variable_objective grouped(n_array<index_t, 1>(groups), objective);
   grouped_optimum optimum{optimizer.optimize(grouped, x0),
                           n_array<double, 1>(groups.size(), resource)};

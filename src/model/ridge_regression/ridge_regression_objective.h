@@ -32,6 +32,15 @@ class ridge_regression_objective : public second_order_objective {
       index_t /*num_penalized*/) const {
     return nullptr;
   }
+
+  // The criterion in penalties tied in groups (λ_j = μ_{groups[j]}, one
+  // entry per hyperparameter) when it has a cheaper form for that than
+  // gathering its full derivatives; null otherwise. The form evaluates in this
+  // objective's state: it must not outlive it, nor be used beside it.
+  virtual std::unique_ptr<second_order_objective> grouped_form(
+      n_array_view<const index_t, 1> /*groups*/) {
+    return nullptr;
+  }
 };
 
 }  // namespace norla::model::ridge_regression_detail
