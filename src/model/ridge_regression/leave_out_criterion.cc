@@ -19,9 +19,14 @@ namespace norla::model::ridge_regression_detail {
 namespace {
 
 // One evaluation's penalized fit in the scaled system M = D⁻¹AD⁻¹ = LLᵀ, in
-// the workspace. After fit_smoother: z = L⁻¹D⁻¹X'ᵀy', Z = L⁻¹D⁻¹Gᵀ, so that
-// ĝ = Zᵀz and lev_b = Σ_{r in b} ||Z[:, r]||². After solve_transposed: z = Dw
-// and Z = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for j < k.
+// the workspace: z = Dw, l holds P = M⁻¹ = D A⁻¹ D (lower triangle) and
+// Z = P D⁻¹ Gᵀ = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for
+// j < k; ĝ = G w and lev_r = G_rᵀ A⁻¹ G_r = Σ_j G_rj Z[j, r] / λ_j.
+//
+// Z is one product with the explicit inverse rather than the two triangular
+// solves L⁻ᵀ(L⁻¹D⁻¹Gᵀ): the same numbers to rounding, from one pass of a
+// general product (about half the time of the two solves), and it serves the
+// value and the derivatives at the point alike.
 using smoother = leave_out_workspace;
 
 index_t rows_per_block(const leave_out_problem& problem) { return problem.paired ? 2 : 1; }
@@ -46,58 +51,69 @@ void check_shapes(const leave_out_problem& problem, const leave_out_workspace& w
     panic("inconsistent leave-out problem", __LINE__, __FILE__);
 }
 
+// L into P = M⁻¹ (lower triangle).
+bool invert_factor(index_t p, smoother& fit) {
+  return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
+}
+
 bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                   smoother& fit) {
   const index_t p = problem.r.cols();
   const index_t num_rows = problem.rows_t.cols();
-  if (!penalized_cholesky(lambda, problem.r, fit.l)) return false;
-  scale_by_hyperparameters(lambda, problem.xty, fit.z);
-  // Z = D⁻¹Gᵀ from the stored transpose, column by column.
   const index_t k = lambda.size();
-  for (index_t r = 0; r < num_rows; ++r) {
-    const double* row = problem.rows_t.data() + r * p;
-    double* out = fit.zt.data() + r * p;
-    for (index_t j = 0; j < k; ++j) out[j] = row[j] / lambda[j];
-    for (index_t j = k; j < p; ++j) out[j] = row[j];
-  }
+  if (!penalized_cholesky(lambda, problem.r, fit.l)) return false;
+  // z = M⁻¹D⁻¹X'ᵀy' = Dw.
+  scale_by_hyperparameters(lambda, problem.xty, fit.z);
   if (p > 0) {
     blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(),
                1);
-    if (num_rows > 0)
-      blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, num_rows, 1.0,
-                 fit.l.data(), p, fit.zt.data(), p);
+    blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(), 1);
   }
-  blas::gemv(blas::transpose, p, num_rows, 1.0, fit.zt.data(), p, fit.z.data(), 1, 0.0,
-             fit.fitted.data(), 1);
+  if (!invert_factor(p, fit)) return false;
+  // Z = (P D⁻¹) Gᵀ from the stored transpose.
+  for (index_t j = 0; j < p; ++j) {
+    const double scale = j < k ? 1.0 / lambda[j] : 1.0;
+    for (index_t i = 0; i < p; ++i)
+      fit.scaled_inverse(i, j) = (i >= j ? fit.l(i, j) : fit.l(j, i)) * scale;
+    fit.weights[j] = j < k ? fit.z[j] / lambda[j] : fit.z[j];
+    fit.inverse_scale[j] = scale;
+  }
+  if (p > 0 && num_rows > 0)
+    blas::gemm(blas::no_transpose, blas::no_transpose, p, num_rows, p, 1.0,
+               fit.scaled_inverse.data(), p, problem.rows_t.data(), p, 0.0, fit.zt.data(), p);
+  // ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj Z[j, r] / λ_j in one pass.
+  const double* __restrict w = fit.weights.data();
+  const double* __restrict inverse_scale = fit.inverse_scale.data();
+  double* __restrict row_leverage = fit.row_leverage.data();
+  for (index_t r = 0; r < num_rows; ++r) {
+    const double* __restrict g = problem.rows_t.data() + r * p;
+    const double* __restrict zr = fit.zt.data() + r * p;
+    double fitted = 0.0;
+    double leverage = 0.0;
+    for (index_t j = 0; j < p; ++j) {
+      fitted += g[j] * w[j];
+      leverage += g[j] * (zr[j] * inverse_scale[j]);
+    }
+    fit.fitted[r] = fitted;
+    row_leverage[r] = leverage;
+  }
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double leverage = 0.0;
     for (index_t t = 0; t < rows_per_block(problem); ++t)
-      leverage += squared_norm(fit.zt.col(block_row(problem, b, t)));
+      leverage += row_leverage[block_row(problem, b, t)];
     fit.leverage[b] = leverage;
   }
   return true;
 }
 
-// The forward solves at λ, taken from the workspace when they are there.
-bool forward_solves(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+// The fit at λ, taken from the workspace when it is there.
+bool fit_at(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                     smoother& fit) {
-  if (fit.holds_forward_solves(lambda)) return true;
+  if (fit.holds_fit(lambda)) return true;
   fit.clear();
   if (!fit_smoother(problem, lambda, fit)) return false;
-  fit.set_forward_solves(lambda);
+  fit.set_fit(lambda);
   return true;
-}
-
-// Overwrites the forward solves.
-void solve_transposed(const leave_out_problem& problem, smoother& fit) {
-  fit.clear();
-  const index_t p = problem.r.cols();
-  const index_t num_rows = problem.rows_t.cols();
-  if (p == 0) return;
-  blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(), 1);
-  if (num_rows > 0)
-    blas::trsm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, num_rows, 1.0,
-               fit.l.data(), p, fit.zt.data(), p);
 }
 
 // Left-out residuals e_r of block b's rows; returns their energy Σ_r e_r².
@@ -116,26 +132,34 @@ double block_residuals(const leave_out_problem& problem, const smoother& fit, in
 }  // namespace
 
 leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks)
-    : l(p, p), z(p), zt(p, num_rows), fitted(num_rows), leverage(num_blocks) {}
+    : l(p, p),
+      scaled_inverse(p, p),
+      z(p),
+      weights(p),
+      inverse_scale(p),
+      zt(p, num_rows),
+      fitted(num_rows),
+      row_leverage(num_rows),
+      leverage(num_blocks) {}
 
-bool leave_out_workspace::holds_forward_solves(n_array_view<const double, 1> point) const {
-  if (!forward_ || point.size() != point_.size()) return false;
+bool leave_out_workspace::holds_fit(n_array_view<const double, 1> point) const {
+  if (!fitted_ || point.size() != point_.size()) return false;
   for (index_t j = 0; j < point.size(); ++j)
     if (std::bit_cast<std::uint64_t>(point[j]) != std::bit_cast<std::uint64_t>(point_[j]))
       return false;
   return true;
 }
 
-void leave_out_workspace::set_forward_solves(n_array_view<const double, 1> point) {
+void leave_out_workspace::set_fit(n_array_view<const double, 1> point) {
   if (point_.size() != point.size()) point_ = n_array<double, 1>(point.size());
   std::copy(point.begin(), point.end(), point_.begin());
-  forward_ = true;
+  fitted_ = true;
 }
 
 bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& fit,
                      n_array_view<const double, 1> lambda, double& value) {
   check_shapes(problem, fit);
-  if (!forward_solves(problem, lambda, fit)) return false;
+  if (!fit_at(problem, lambda, fit)) return false;
   double sum = 0.0;
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double residual[2];
@@ -161,7 +185,7 @@ void contract_rows(const penalty_groups& groups, const n_array<double, 2>& table
   }
 }
 
-// ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit after solve_transposed.
+// ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit.
 // With ∂e_r/∂λ_j = (2 Z[j, r] z_j / λ_j) / d - (e_r / d) (2 / λ_j) Σ_{r' in b} Z[j, r']²
 // and E = Σ_{r in b} e_r², ω = 2c_b, this is
 //   (2 z_j / λ_j) Σ_r (ω e_r / d) Z[j, r] - (2 / λ_j) Σ_r (ω E / d) Z[j, r]².
@@ -194,8 +218,8 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
   return all_defined(gradient);
 }
 
-// The Hessian from the fit after solve_transposed, with fit.l turned into
-// P = M⁻¹ = D A⁻¹ D (lower triangle). With a_r = A⁻¹G_r (row r of G), the
+// The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
+// triangle). With a_r = A⁻¹G_r (row r of G), the
 // block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
 //   u_r = ∂ĝ_r/∂λ = -2λ ∘ a_r ∘ w,  v = ∂lev/∂λ = -2λ ∘ Σ_r a_r ∘ a_r,
 //   ∂e_r = (-u_r + e_r v)/d,
@@ -362,11 +386,6 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   return all_defined_lower(hessian, hessian.rows());
 }
 
-// L into P = M⁻¹ (lower triangle).
-bool invert_factor(index_t p, smoother& fit) {
-  return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
-}
-
 }  // namespace
 
 namespace {
@@ -417,8 +436,7 @@ bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& f
                         n_array_view<double, 1> gradient) {
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), -1);
-  if (!forward_solves(problem, lambda, fit)) return false;
-  solve_transposed(problem, fit);
+  if (!fit_at(problem, lambda, fit)) return false;
   return grouped_gradient(problem, lambda, fit, groups, gradient);
 }
 
@@ -433,10 +451,7 @@ bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fi
                        n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
   check_outputs(groups, lambda, -1, hessian.rows());
-  const index_t p = problem.r.cols();
-  if (!forward_solves(problem, lambda, fit)) return false;
-  solve_transposed(problem, fit);
-  if (!invert_factor(p, fit)) return false;
+  if (!fit_at(problem, lambda, fit)) return false;
   return assemble_hessian(problem, lambda, fit, groups, hessian);
 }
 
@@ -454,11 +469,8 @@ bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_
                                     n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), hessian.rows());
-  const index_t p = problem.r.cols();
-  if (!forward_solves(problem, lambda, fit)) return false;
-  solve_transposed(problem, fit);
+  if (!fit_at(problem, lambda, fit)) return false;
   if (!grouped_gradient(problem, lambda, fit, groups, gradient)) return false;
-  if (!invert_factor(p, fit)) return false;
   return assemble_hessian(problem, lambda, fit, groups, hessian);
 }
 

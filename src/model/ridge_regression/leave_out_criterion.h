@@ -24,29 +24,33 @@ struct leave_out_problem {
 
 // The scratch of the evaluations of one leave-out problem, kept for the life
 // of its objective so that an evaluation allocates no p x N block, and what
-// the last evaluation left in it: the forward solves of a value call serve a
-// following gradient or Hessian call at the same point (bitwise the same
-// point), as the optimiser asks for the derivatives where it has just taken
-// the value. Results are bitwise those of a cold workspace. One evaluation at
+// the last evaluation left in it: the fit of a value call (factor, inverse
+// and A⁻¹Gᵀ) serves a following gradient or Hessian call at the same point
+// (bitwise the same point), as the optimiser asks for the derivatives where
+// it has just taken the value. Results are bitwise those of a cold workspace. One evaluation at
 // a time.
 class leave_out_workspace {
  public:
   leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks);
 
-  n_array<double, 2> l;         // L, then P = M⁻¹ after a Hessian
-  n_array<double, 1> z;
-  n_array<double, 2> zt;        // Z, p x N
-  n_array<double, 1> fitted;    // ĝ
-  n_array<double, 1> leverage;  // lev_b
+  n_array<double, 2> l;               // L, then P = M⁻¹
+  n_array<double, 2> scaled_inverse;  // P D⁻¹
+  n_array<double, 1> z;               // D w
+  n_array<double, 1> weights;         // w
+  n_array<double, 1> inverse_scale;   // the diagonal of D⁻¹
+  n_array<double, 2> zt;              // Z = D A⁻¹ Gᵀ, p x N
+  n_array<double, 1> fitted;          // ĝ
+  n_array<double, 1> row_leverage;    // G_rᵀ A⁻¹ G_r
+  n_array<double, 1> leverage;        // lev_b
 
-  // True when the forward solves at exactly this point are in place.
-  bool holds_forward_solves(n_array_view<const double, 1> point) const;
-  void set_forward_solves(n_array_view<const double, 1> point);
-  void clear() { forward_ = false; }
+  // True when the fit at exactly this point is in place.
+  bool holds_fit(n_array_view<const double, 1> point) const;
+  void set_fit(n_array_view<const double, 1> point);
+  void clear() { fitted_ = false; }
 
  private:
   n_array<double, 1> point_;
-  bool forward_ = false;
+  bool fitted_ = false;
 };
 
 // Penalties tied in groups, λ_j = μ_{groups[j]}: the derivatives are then
