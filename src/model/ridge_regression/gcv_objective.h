@@ -34,6 +34,9 @@ class gcv_objective final : public ridge_regression_objective {
   // less than the number of data points") or the targets do not have n
   // entries ("feature_matrix and target_vector are mismatched").
   gcv_objective(n_array_view<const double, 1> target, n_array_view<const double, 2> design);
+  // The same taking over the design, whose storage the QR factorization then
+  // works in.
+  gcv_objective(n_array_view<const double, 1> target, n_array<double, 2> design);
   ~gcv_objective() override;
 
   bool compute_value(n_array_view<const double, 1> x, double& value) override;

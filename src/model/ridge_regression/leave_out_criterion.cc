@@ -45,7 +45,7 @@ void check_shapes(const leave_out_problem& problem, const leave_out_workspace& w
   const index_t num_rows = problem.num_blocks * rows_per_block(problem);
   if (problem.r.rows() != p || problem.xty.size() != p || problem.rows_t.rows() != p ||
       problem.rows_t.cols() != num_rows || problem.target.size() != num_rows ||
-      workspace.zt.rows() != p || workspace.zt.cols() != num_rows ||
+      workspace.z_chunk.rows() != p || workspace.fitted.size() != num_rows ||
       workspace.leverage.size() != problem.num_blocks ||
       (!problem.block_weight.empty() && problem.block_weight.size() != problem.num_blocks))
     panic("inconsistent leave-out problem", __LINE__, __FILE__);
@@ -78,24 +78,33 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
     fit.weights[j] = j < k ? fit.z[j] / lambda[j] : fit.z[j];
     fit.inverse_scale[j] = scale;
   }
-  if (p > 0 && num_rows > 0)
-    blas::gemm(blas::no_transpose, blas::no_transpose, p, num_rows, p, 1.0,
-               fit.scaled_inverse.data(), p, problem.rows_t.data(), p, 0.0, fit.zt.data(), p);
-  // ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj Z[j, r] / λ_j in one pass.
+  // Column chunks of Z = (P D⁻¹) Gᵀ from the stored transpose, each followed
+  // by ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj Z[j, r] / λ_j of its rows.
   const double* __restrict w = fit.weights.data();
   const double* __restrict inverse_scale = fit.inverse_scale.data();
   double* __restrict row_leverage = fit.row_leverage.data();
-  for (index_t r = 0; r < num_rows; ++r) {
-    const double* __restrict g = problem.rows_t.data() + r * p;
-    const double* __restrict zr = fit.zt.data() + r * p;
-    double fitted = 0.0;
-    double leverage = 0.0;
-    for (index_t j = 0; j < p; ++j) {
-      fitted += g[j] * w[j];
-      leverage += g[j] * (zr[j] * inverse_scale[j]);
+  const index_t chunk = fit.chunk_columns();
+  for (index_t first = 0; first < num_rows && p > 0; first += chunk) {
+    const index_t count = std::min(chunk, num_rows - first);
+    double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.z_chunk.data();
+    blas::gemm(blas::no_transpose, blas::no_transpose, p, count, p, 1.0,
+               fit.scaled_inverse.data(), p, problem.rows_t.data() + first * p, p, 0.0, out, p);
+    for (index_t c = 0; c < count; ++c) {
+      const double* __restrict g = problem.rows_t.data() + (first + c) * p;
+      const double* __restrict zr = out + c * p;
+      double fitted = 0.0;
+      double leverage = 0.0;
+      for (index_t j = 0; j < p; ++j) {
+        fitted += g[j] * w[j];
+        leverage += g[j] * (zr[j] * inverse_scale[j]);
+      }
+      fit.fitted[first + c] = fitted;
+      row_leverage[first + c] = leverage;
     }
-    fit.fitted[r] = fitted;
-    row_leverage[r] = leverage;
+  }
+  if (p == 0) {
+    std::fill(fit.fitted.begin(), fit.fitted.end(), 0.0);
+    std::fill(fit.row_leverage.begin(), fit.row_leverage.end(), 0.0);
   }
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double leverage = 0.0;
@@ -108,8 +117,9 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
 
 // The fit at λ, taken from the workspace when it is there.
 bool fit_at(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                    smoother& fit) {
-  if (fit.holds_fit(lambda)) return true;
+            smoother& fit, bool with_products) {
+  if (fit.holds_fit(lambda, with_products)) return true;
+  if (with_products) fit.keep_products();
   fit.clear();
   if (!fit_smoother(problem, lambda, fit)) return false;
   fit.set_fit(lambda);
@@ -137,13 +147,23 @@ leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t nu
       z(p),
       weights(p),
       inverse_scale(p),
-      zt(p, num_rows),
+      z_chunk(p, std::max<index_t>(64, (index_t{1} << 17) / std::max<index_t>(p, 1))),
       fitted(num_rows),
       row_leverage(num_rows),
-      leverage(num_blocks) {}
+      leverage(num_blocks),
+      p_(p),
+      num_rows_(num_rows) {}
 
-bool leave_out_workspace::holds_fit(n_array_view<const double, 1> point) const {
+void leave_out_workspace::keep_products() {
+  if (keeps_products_) return;
+  zt = n_array<double, 2>(p_, num_rows_);
+  keeps_products_ = true;
+}
+
+bool leave_out_workspace::holds_fit(n_array_view<const double, 1> point,
+                                    bool with_products) const {
   if (!fitted_ || point.size() != point_.size()) return false;
+  if (with_products && !fitted_with_products_) return false;
   for (index_t j = 0; j < point.size(); ++j)
     if (std::bit_cast<std::uint64_t>(point[j]) != std::bit_cast<std::uint64_t>(point_[j]))
       return false;
@@ -154,12 +174,13 @@ void leave_out_workspace::set_fit(n_array_view<const double, 1> point) {
   if (point_.size() != point.size()) point_ = n_array<double, 1>(point.size());
   std::copy(point.begin(), point.end(), point_.begin());
   fitted_ = true;
+  fitted_with_products_ = keeps_products_;
 }
 
 bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& fit,
                      n_array_view<const double, 1> lambda, double& value) {
   check_shapes(problem, fit);
-  if (!fit_at(problem, lambda, fit)) return false;
+  if (!fit_at(problem, lambda, fit, false)) return false;
   double sum = 0.0;
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double residual[2];
@@ -436,7 +457,7 @@ bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& f
                         n_array_view<double, 1> gradient) {
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), -1);
-  if (!fit_at(problem, lambda, fit)) return false;
+  if (!fit_at(problem, lambda, fit, true)) return false;
   return grouped_gradient(problem, lambda, fit, groups, gradient);
 }
 
@@ -451,7 +472,7 @@ bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fi
                        n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
   check_outputs(groups, lambda, -1, hessian.rows());
-  if (!fit_at(problem, lambda, fit)) return false;
+  if (!fit_at(problem, lambda, fit, true)) return false;
   return assemble_hessian(problem, lambda, fit, groups, hessian);
 }
 
@@ -469,7 +490,7 @@ bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_
                                     n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), hessian.rows());
-  if (!fit_at(problem, lambda, fit)) return false;
+  if (!fit_at(problem, lambda, fit, true)) return false;
   if (!grouped_gradient(problem, lambda, fit, groups, gradient)) return false;
   return assemble_hessian(problem, lambda, fit, groups, hessian);
 }

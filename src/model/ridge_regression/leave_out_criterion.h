@@ -38,19 +38,34 @@ class leave_out_workspace {
   n_array<double, 1> z;               // D w
   n_array<double, 1> weights;         // w
   n_array<double, 1> inverse_scale;   // the diagonal of D⁻¹
-  n_array<double, 2> zt;              // Z = D A⁻¹ Gᵀ, p x N
+  n_array<double, 2> zt;              // Z = D A⁻¹ Gᵀ, p x N once the derivatives ask for it
+  n_array<double, 2> z_chunk;         // columns of Z while zt is not made
   n_array<double, 1> fitted;          // ĝ
   n_array<double, 1> row_leverage;    // G_rᵀ A⁻¹ G_r
   n_array<double, 1> leverage;        // lev_b
 
-  // True when the fit at exactly this point is in place.
-  bool holds_fit(n_array_view<const double, 1> point) const;
+  // Columns of Z made by one product: a number fixed by p, so that a fit
+  // into zt and one through z_chunk make the same products.
+  index_t chunk_columns() const { return z_chunk.cols(); }
+
+  // Makes zt, so that the fits from now on keep all of Z. Until then a fit
+  // (value calls only) passes Z through z_chunk and allocates no p x N block.
+  void keep_products();
+  bool keeps_products() const { return keeps_products_; }
+
+  // True when the fit at exactly this point is in place, with Z in zt when
+  // with_products.
+  bool holds_fit(n_array_view<const double, 1> point, bool with_products) const;
   void set_fit(n_array_view<const double, 1> point);
   void clear() { fitted_ = false; }
 
  private:
+  index_t p_ = 0;
+  index_t num_rows_ = 0;
   n_array<double, 1> point_;
   bool fitted_ = false;
+  bool fitted_with_products_ = false;
+  bool keeps_products_ = false;
 };
 
 // Penalties tied in groups, λ_j = μ_{groups[j]}: the derivatives are then

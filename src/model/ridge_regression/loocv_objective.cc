@@ -41,8 +41,9 @@ loocv_objective::loocv_objective(n_array<double, 2> design, n_array<double, 1> t
   xty_ = extended_precision_xty(design, target_);
   design_t_ = transposed_copy(design);
   {
+    // The design is not needed beyond its transpose and X'ᵀy'.
     scoped_allocator scratch;
-    const auto qr = compute_qr(scratch, design);
+    const auto qr = compute_qr_in_place(scratch, design);
     if (!qr) return;
     copy_r_factor(*qr, r_);
   }

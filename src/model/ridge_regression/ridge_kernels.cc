@@ -13,24 +13,31 @@ namespace norla::model::ridge_regression_detail {
 
 std::optional<qr_factorization> compute_qr(scoped_allocator& allocator,
                                            n_array_view<const double, 2> design) {
+  if (design.rows() < design.cols())
+    panic("QR factor of a design with fewer rows than columns", __LINE__, __FILE__);
+  n_array<double, 2> copy(design, &allocator);
+  // The array goes out of scope here, but its memory stays with the
+  // allocator until the caller's scope ends.
+  return compute_qr_in_place(allocator, copy);
+}
+
+std::optional<qr_factorization> compute_qr_in_place(scoped_allocator& allocator,
+                                                    n_array_view<double, 2> design) {
   const index_t n = design.rows();
   const index_t p = design.cols();
   if (n < p) panic("QR factor of a design with fewer rows than columns", __LINE__, __FILE__);
-  n_array<double, 2> copy(design, &allocator);
   n_array<double, 1> tau(p, &allocator);
-  // The arrays go out of scope here, but their memory stays with the
-  // allocator until the caller's scope ends.
   qr_factorization qr;
-  qr.factor = n_array_view<double, 2>(copy.data(), n, p);
+  qr.factor = design;
   qr.q.flag = 0;
   qr.q.trans = 0;
-  qr.q.data = copy.data();
+  qr.q.data = design.data();
   qr.q.rows = n;
   qr.q.cols = p;
   qr.q.stride = 1;
   qr.q.leading_dimension = n;
   qr.q.tau = n_array_view<const double, 1>(tau.data(), p);
-  if (p > 0 && lapack::geqrf(n, p, copy.data(), n, tau.data()) != 0) return std::nullopt;
+  if (p > 0 && lapack::geqrf(n, p, design.data(), n, tau.data()) != 0) return std::nullopt;
   return qr;
 }
 

@@ -33,6 +33,12 @@ struct qr_factorization {
 std::optional<qr_factorization> compute_qr(scoped_allocator& allocator,
                                            n_array_view<const double, 2> design);
 
+// The same factoring the design itself, whose storage then holds the factor;
+// only tau is taken from the allocator. For a design that is not needed
+// afterwards, a copy of n x p fewer.
+std::optional<qr_factorization> compute_qr_in_place(scoped_allocator& allocator,
+                                                    n_array_view<double, 2> design);
+
 // Copies the upper triangle of the factor's R into r (p x p); the strictly
 // lower part of r is left as it was.
 void copy_r_factor(const qr_factorization& qr, n_array_view<double, 2> r);
