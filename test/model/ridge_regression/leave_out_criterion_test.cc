@@ -71,9 +71,12 @@ using factory = std::function<std::unique_ptr<ridge_regression_objective>()>;
 // Whatever earlier calls left in an objective's workspace, every operation
 // gives bitwise what it gives on a fresh objective: the value's solves reused
 // by the derivatives at the same point, and never at another point, however
-// close.
-TEST(leave_out_workspace, results_are_bitwise_those_of_a_cold_workspace) {
-  const auto data = make_problem(37, 5, true, 12);
+// close. The long design takes the rows in several chunks, so that a value
+// made chunk by chunk meets one read from the whole kept block.
+class leave_out_workspace_sizes : public ::testing::TestWithParam<index_t> {};
+
+TEST_P(leave_out_workspace_sizes, results_are_bitwise_those_of_a_cold_workspace) {
+  const auto data = make_problem(GetParam(), 5, true, 12);
   const std::vector<factory> factories = {
       [&] {
         return std::make_unique<loocv_objective>(n_array<double, 2>(data.design),
@@ -106,6 +109,8 @@ TEST(leave_out_workspace, results_are_bitwise_those_of_a_cold_workspace) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(samples, leave_out_workspace_sizes, ::testing::Values(37, 70001));
 
 }  // namespace
 }  // namespace norla::model::ridge_regression_detail
