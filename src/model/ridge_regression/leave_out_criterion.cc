@@ -225,11 +225,13 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
     const double omega = 2.0 * block_weight(problem, b);
     const double quadratic_weight = omega * energy / d;
     for (index_t t = 0; t < rows_per_block(problem); ++t) {
-      const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+      const double* __restrict column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
       const double linear_weight = omega * residual[t] / d;
+      double* __restrict linear_j = linear.data();
+      double* __restrict quadratic_j = quadratic.data();
       for (index_t j = 0; j < k; ++j) {
-        linear[j] += linear_weight * column[j];
-        quadratic[j] += quadratic_weight * column[j] * column[j];
+        linear_j[j] += linear_weight * column[j];
+        quadratic_j[j] += quadratic_weight * column[j] * column[j];
       }
     }
   }
@@ -315,30 +317,41 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
       const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
       negative_gram_weight = negative_gram_weight || gram_weight < 0.0;
       // a_r into the columns of a_weighted, then the weights applied in place.
-      std::fill_n(dlev.data(), k, 0.0);
+      // Unaliased pointers let the loops over j run in vector registers.
+      double* __restrict dlev_j = dlev.data();
+      const double* __restrict inverse_lambda_j = inverse_lambda.data();
+      std::fill_n(dlev_j, k, 0.0);
       for (index_t t = 0; t < per_block; ++t) {
-        const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
-        double* a = a_weighted.data() + (c + t * count) * k;
+        const double* __restrict column =
+            fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+        double* __restrict a = a_weighted.data() + (c + t * count) * k;
         for (index_t j = 0; j < k; ++j) {
-          a[j] = column[j] * inverse_lambda[j];
-          dlev[j] += a[j] * a[j];
+          a[j] = column[j] * inverse_lambda_j[j];
+          dlev_j[j] += a[j] * a[j];
         }
       }
-      for (index_t j = 0; j < k; ++j) {
-        dlev[j] *= -2.0 * lambda[j];
-        v(j, c) = x_weight * std::sqrt(energy) * dlev[j];
+      {
+        const double* __restrict lambda_j = lambda.data();
+        double* __restrict v_column = v.data() + c * k;
+        for (index_t j = 0; j < k; ++j) {
+          dlev_j[j] *= -2.0 * lambda_j[j];
+          v_column[j] = x_weight * std::sqrt(energy) * dlev_j[j];
+        }
       }
       for (index_t t = 0; t < per_block; ++t) {
         const index_t col = c + t * count;
         const double e = residual[t];
         const double s_weight = omega * e / d;
-        double* a = a_weighted.data() + col * k;
-        double* x_column = x.data() + col * k;
+        double* __restrict a = a_weighted.data() + col * k;
+        double* __restrict x_column = x.data() + col * k;
+        double* __restrict diagonal_j = diagonal.data();
+        double* __restrict s_j = s.data();
+        const double* __restrict fitted_scale_j = fitted_scale.data();
         for (index_t j = 0; j < k; ++j) {
           const double arj = a[j];
-          x_column[j] = x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev[j]);
-          diagonal[j] += gram_weight * arj * arj;
-          s[j] += s_weight * arj;
+          x_column[j] = x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
+          diagonal_j[j] += gram_weight * arj * arj;
+          s_j[j] += s_weight * arj;
           a[j] = root_gram_weight * arj;
         }
       }
