@@ -210,15 +210,17 @@ void contract_rows(const penalty_groups& groups, const n_array<double, 2>& table
 // With ∂e_r/∂λ_j = (2 Z[j, r] z_j / λ_j) / d - (e_r / d) (2 / λ_j) Σ_{r' in b} Z[j, r']²
 // and E = Σ_{r in b} e_r², ω = 2c_b, this is
 //   (2 z_j / λ_j) Σ_r (ω e_r / d) Z[j, r] - (2 / λ_j) Σ_r (ω E / d) Z[j, r]².
-bool assemble_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                       const smoother& fit, n_array_view<double, 1> gradient) {
-  const index_t k = lambda.size();
-  scoped_allocator scratch;
-  n_array<double, 1> linear(k, &scratch);
-  n_array<double, 1> quadratic(k, &scratch);
-  std::fill(linear.begin(), linear.end(), 0.0);
-  std::fill(quadratic.begin(), quadratic.end(), 0.0);
-  for (index_t b = 0; b < problem.num_blocks; ++b) {
+// The two sums, linear and quadratic, gather block by block in block order,
+// alone or within the Hessian's pass over Z (bitwise the same sums).
+struct gradient_sums {
+  gradient_sums(index_t k, std::pmr::memory_resource* resource)
+      : linear(k, resource), quadratic(k, resource) {
+    std::fill(linear.begin(), linear.end(), 0.0);
+    std::fill(quadratic.begin(), quadratic.end(), 0.0);
+  }
+
+  void add_block(const leave_out_problem& problem, const smoother& fit, index_t b) {
+    const index_t k = linear.size();
     double residual[2];
     const double energy = block_residuals(problem, fit, b, residual);
     const double d = 1.0 - fit.leverage[b];
@@ -235,11 +237,18 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
       }
     }
   }
-  for (double& g : gradient) g = 0.0;
-  for (index_t j = 0; j < k; ++j)
-    gradient[j] = 2.0 * fit.z[j] / lambda[j] * linear[j] - 2.0 / lambda[j] * quadratic[j];
-  return all_defined(gradient);
-}
+
+  bool finish(n_array_view<const double, 1> lambda, const smoother& fit,
+              n_array_view<double, 1> gradient) const {
+    for (double& g : gradient) g = 0.0;
+    for (index_t j = 0; j < linear.size(); ++j)
+      gradient[j] = 2.0 * fit.z[j] / lambda[j] * linear[j] - 2.0 / lambda[j] * quadratic[j];
+    return all_defined(gradient);
+  }
+
+  n_array<double, 1> linear;
+  n_array<double, 1> quadratic;
+};
 
 // The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
 // triangle). With a_r = A⁻¹G_r (row r of G), the
@@ -262,9 +271,12 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
 // products, Sᵀ(Σ x xᵀ)S = Σ (Sᵀx)(Sᵀx)ᵀ, so those two run over K rows instead
 // of k. The term P ∘ Σ a aᵀ does not contract (the Hadamard factor P couples
 // every pair of columns), so it stays k x k and is gathered afterwards.
+//
+// With gradient set, the gradient's sums gather in the same pass.
 bool assemble_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                       const smoother& fit, const penalty_groups& groups,
-                      n_array_view<double, 2, symmetric_structure> hessian) {
+                      n_array_view<double, 2, symmetric_structure> hessian,
+                      gradient_sums* gradient = nullptr) {
   const index_t k = lambda.size();
   const index_t num_blocks = problem.num_blocks;
   const index_t per_block = rows_per_block(problem);
@@ -308,6 +320,7 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     bool negative_gram_weight = false;
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
+      if (gradient != nullptr) gradient->add_block(problem, fit, b);
       double residual[2];
       const double energy = block_residuals(problem, fit, b, residual);
       const double d = 1.0 - fit.leverage[b];
@@ -439,22 +452,22 @@ void check_outputs(const penalty_groups& groups, n_array_view<const double, 1> l
     panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
 }
 
-// The gradient in the group penalties, Sᵀ ∂V/∂λ, with compensated sums as a
-// group may collect many penalties.
-bool grouped_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                      const smoother& fit, const penalty_groups& groups,
-                      n_array_view<double, 1> gradient) {
-  if (groups.groups.empty()) return assemble_gradient(problem, lambda, fit, gradient);
+// The gradient in the group penalties, Sᵀ ∂V/∂λ, from the sums over the
+// blocks, with compensated sums as a group may collect many penalties.
+bool finish_gradient(n_array_view<const double, 1> lambda, const smoother& fit,
+                     const gradient_sums& sums, const penalty_groups& groups,
+                     n_array_view<double, 1> gradient) {
+  if (groups.groups.empty()) return sums.finish(lambda, fit, gradient);
   scoped_allocator scratch;
   n_array<double, 1> full(lambda.size(), &scratch);
-  if (!assemble_gradient(problem, lambda, fit, full)) return false;
-  std::pmr::vector<neumaier_accumulator> sums(static_cast<std::size_t>(groups.num_groups),
-                                              &scratch);
+  if (!sums.finish(lambda, fit, full)) return false;
+  std::pmr::vector<neumaier_accumulator> group_sums(static_cast<std::size_t>(groups.num_groups),
+                                                    &scratch);
   for (index_t j = 0; j < lambda.size(); ++j)
-    sums[static_cast<std::size_t>(groups.groups[j])].add(full[j]);
+    group_sums[static_cast<std::size_t>(groups.groups[j])].add(full[j]);
   for (double& g : gradient) g = 0.0;
   for (index_t a = 0; a < groups.num_groups; ++a)
-    gradient[a] = sums[static_cast<std::size_t>(a)].result();
+    gradient[a] = group_sums[static_cast<std::size_t>(a)].result();
   return all_defined(gradient);
 }
 
@@ -471,7 +484,10 @@ bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& f
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), -1);
   if (!fit_at(problem, lambda, fit, true)) return false;
-  return grouped_gradient(problem, lambda, fit, groups, gradient);
+  scoped_allocator scratch;
+  gradient_sums sums(lambda.size(), &scratch);
+  for (index_t b = 0; b < problem.num_blocks; ++b) sums.add_block(problem, fit, b);
+  return finish_gradient(lambda, fit, sums, groups, gradient);
 }
 
 bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
@@ -504,8 +520,11 @@ bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), hessian.rows());
   if (!fit_at(problem, lambda, fit, true)) return false;
-  if (!grouped_gradient(problem, lambda, fit, groups, gradient)) return false;
-  return assemble_hessian(problem, lambda, fit, groups, hessian);
+  // The gradient's sums within the Hessian's pass over Z.
+  scoped_allocator scratch;
+  gradient_sums sums(lambda.size(), &scratch);
+  const bool hessian_defined = assemble_hessian(problem, lambda, fit, groups, hessian, &sums);
+  return finish_gradient(lambda, fit, sums, groups, gradient) && hessian_defined;
 }
 
 }  // namespace norla::model::ridge_regression_detail
