@@ -47,7 +47,7 @@ class gcv_objective final : public ridge_regression_objective {
   // block receives the Hessian, the rest 0.
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
-  // Shares the factorization and the solves between the two.
+  // Shares the factorization and A⁻¹Gᵀ between the two.
   bool compute_gradient_and_hessian(n_array_view<const double, 1> x,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian) override;
@@ -69,10 +69,10 @@ class gcv_objective final : public ridge_regression_objective {
   n_array<double, 2> r_;     // upper triangle: R of X' = QR
   n_array<double, 1> xty_;   // X'ᵀy'
   // The workspace of the evaluations, made at the first one. It keeps the
-  // last point's solves, so the object is no longer free of state between
+  // last point's fit, so the object is no longer free of state between
   // calls: the optimiser's derivative call after a value call at the same
-  // point then skips one solve with N right-hand sides (results are bitwise
-  // those of a fresh object). One evaluation at a time.
+  // point then skips the product with N right-hand sides (results are
+  // bitwise those of a fresh object). One evaluation at a time.
   leave_out_workspace& workspace();
 
   // Transposed (p x 2m), the layout the evaluations read: columns 0 to m - 1

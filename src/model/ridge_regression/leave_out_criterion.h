@@ -15,7 +15,7 @@ namespace norla::model::ridge_regression_detail {
 struct leave_out_problem {
   n_array_view<const double, 2> r;       // p x p, upper triangle R
   n_array_view<const double, 1> xty;     // X'ᵀy', p entries
-  n_array_view<const double, 2> rows_t;  // Gᵀ, p x N: the layout the solves read
+  n_array_view<const double, 2> rows_t;  // Gᵀ, p x N: the layout the evaluations read
   n_array_view<const double, 1> target;  // g, N entries
   index_t num_blocks = 0;
   bool paired = false;                         // N = 2 num_blocks, else N = num_blocks
@@ -87,7 +87,7 @@ bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& w
 bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& workspace,
                        n_array_view<const double, 1> hyperparameters,
                        n_array_view<double, 2, symmetric_structure> hessian);
-// Both from one factorization and one pair of solves, as the two calls above
+// Both from one factorization and one product A⁻¹Gᵀ, as the two calls above
 // would give them.
 bool leave_out_gradient_and_hessian(const leave_out_problem& problem,
                                     leave_out_workspace& workspace,

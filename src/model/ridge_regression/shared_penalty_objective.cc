@@ -19,8 +19,8 @@ namespace norla::model::ridge_regression_detail {
 namespace {
 
 // Ĝ = G R⁻¹C by a solve with R loses about cond(R) ε relative accuracy
-// against the general path's L⁻¹D⁻¹Gᵀ; beyond this condition the general
-// path serves.
+// against the general path's products with M⁻¹; beyond this condition the
+// general path serves.
 constexpr double min_reciprocal_condition = 1e-6;
 
 // Reciprocal 1-norm condition estimate of the upper triangle of r (p x p);

@@ -25,7 +25,8 @@ using basis_rows =
 //   lev_r(λ) = Σ_j Ĝ_rj² φ_j(λ),  ĝ_r(λ) = Σ_j Ĝ_rj φ_j(λ) t_j,  t = Nᵀ X'ᵀy',
 // where φ_j = s_j² / (s_j² + λ²) for the penalized directions and 1 for the
 // unpenalized ones. The criterion, its first and second derivative in λ then
-// cost O(N k) each, where the general path solves with N right-hand sides.
+// cost O(N k) each, where the general path multiplies N right-hand sides
+// by a p x p inverse.
 // The values equal those of the general criterion at λ_j = λ (to rounding),
 // and the derivatives the sums of its gradient and Hessian entries.
 //
