@@ -109,9 +109,14 @@ std::unique_ptr<second_order_objective> loocv_objective::shared_penalty_form(
       });
 }
 
+void loocv_objective::expect_derivatives() {
+  if (factorized_) workspace().keep_products();
+}
+
 std::unique_ptr<second_order_objective> loocv_objective::grouped_form(
     n_array_view<const index_t, 1> groups) {
   if (!factorized_) return nullptr;
+  expect_derivatives();
   return std::make_unique<grouped_leave_out_objective>(problem(), workspace(), groups);
 }
 

@@ -39,6 +39,8 @@ class loocv_objective final : public ridge_regression_objective {
   // In the spectral basis of the leave-out rows (shared_penalty_objective.h).
   std::unique_ptr<second_order_objective> shared_penalty_form(
       index_t num_penalized) const override;
+  // The workspace keeps A⁻¹Gᵀ from the first value on.
+  void expect_derivatives() override;
   // The leave-out derivatives with the tables contracted to the groups.
   std::unique_ptr<second_order_objective> grouped_form(
       n_array_view<const index_t, 1> groups) override;

@@ -24,6 +24,11 @@ class ridge_regression_objective : public second_order_objective {
   virtual bool compute_weights(n_array_view<const double, 1> hyperparameters,
                                n_array_view<double, 1> weights) const = 0;
 
+  // Told before a search that asks for derivatives wherever it takes a
+  // value: the criterion may then keep, from the first value on, what the
+  // derivatives reuse. Results do not change.
+  virtual void expect_derivatives() {}
+
   // The criterion as a function of one penalty shared by the first
   // num_penalized columns (its one variable λ standing for λ_j = λ), when it
   // has a cheaper form for that than the general one; null otherwise. Its

@@ -28,14 +28,19 @@ struct evaluation {
   std::vector<double> hessian;  // lower triangle, column by column
 };
 
-// One operation at lambda on the objective: "value", "gradient", "hessian" or
-// "both" (gradient and Hessian in one call).
+// One operation at lambda on the objective: "value", "gradient", "hessian",
+// "both" (gradient and Hessian in one call) or "expect" (the notice that
+// derivatives will follow, which takes no point).
 evaluation run(ridge_regression_objective& objective, const std::string& operation,
                const std::vector<double>& lambda) {
   const index_t k = static_cast<index_t>(lambda.size());
   evaluation e;
   n_array<double, 1> g(k);
   n_array<double, 2, symmetric_structure> h(k, k);
+  if (operation == "expect") {
+    objective.expect_derivatives();
+    return e;
+  }
   if (operation == "value") {
     EXPECT_TRUE(objective.compute_value(view_of(lambda), e.value));
     return e;
@@ -94,7 +99,9 @@ TEST_P(leave_out_workspace_sizes, results_are_bitwise_those_of_a_cold_workspace)
       {{"value", &lambda}, {"gradient", &lambda}},
       {{"both", &lambda}},
       {{"value", &lambda}, {"value", &nearby}},
-      {{"hessian", &lambda}, {"value", &lambda}}};
+      {{"hessian", &lambda}, {"value", &lambda}},
+      {{"expect", &lambda}},
+      {{"expect", &lambda}, {"value", &lambda}}};
   for (std::size_t f = 0; f < factories.size(); ++f) {
     for (const char* operation : {"value", "gradient", "hessian", "both"}) {
       const auto cold_objective = factories[f]();
