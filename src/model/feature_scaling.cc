@@ -24,6 +24,14 @@ double centred_norm(n_array_view<const double, 1> values, double mean) {
   // case needs no rescaling.
   if (exponent > -400 && exponent < 400) exponent = 0;
   double sum = 0.0;  // a plain sum in row order
+  if (exponent == 0) {
+    // ldexp by 0 is exact: the same sum without a library call per entry.
+    for (const double x : values) {
+      const double d = x - mean;
+      sum += d * d;
+    }
+    return std::sqrt(sum);
+  }
   for (const double x : values) {
     const double d = std::ldexp(x - mean, -exponent);
     sum += d * d;

@@ -9,6 +9,7 @@
 #include "common/lapack.h"
 #include "common/real_fft.h"
 #include "common/scoped_allocator.h"
+#include "model/ridge_regression/grouped_leave_out_objective.h"
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_kernels.h"
 #include "model/ridge_regression/shared_penalty_objective.h"
@@ -88,7 +89,10 @@ void fill_bin_weights(index_t n, n_array_view<double, 1> weight) {
 }  // namespace
 
 gcv_objective::gcv_objective(n_array_view<const double, 1> target,
-                             n_array_view<const double, 2> design) {
+                             n_array_view<const double, 2> design)
+    : gcv_objective(target, n_array<double, 2>(design)) {}
+
+gcv_objective::gcv_objective(n_array_view<const double, 1> target, n_array<double, 2> design) {
   const index_t n = design.rows();
   const index_t p = design.cols();
   if (target.size() != n)
@@ -105,8 +109,9 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   bin_weight_ = n_array<double, 1>(m);
   fill_bin_weights(n, bin_weight_);
 
+  blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
   scoped_allocator scratch;
-  const auto qr = compute_qr(scratch, design);
+  const auto qr = compute_qr_in_place(scratch, design);
   if (!qr) return;
   copy_r_factor(*qr, r_);
 
@@ -120,8 +125,6 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
     return;
   fix_singular_vector_signs(u, vt);
   left_singular_vectors_ = n_array<double, 2>(u);
-
-  blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
 
   // W X' = F [S Vᵀ; 0].
   n_array<double, 2> t(p, p, &scratch);
@@ -207,6 +210,17 @@ std::unique_ptr<second_order_objective> gcv_objective::shared_penalty_form(
         fourier_transform_columns(uc, num_samples_, false, out);
         return true;
       });
+}
+
+void gcv_objective::expect_derivatives() {
+  if (factorized_) workspace().keep_products();
+}
+
+std::unique_ptr<second_order_objective> gcv_objective::grouped_form(
+    n_array_view<const index_t, 1> groups) {
+  if (!factorized_) return nullptr;
+  expect_derivatives();
+  return std::make_unique<grouped_leave_out_objective>(problem(), workspace(), groups);
 }
 
 }  // namespace norla::model::ridge_regression_detail

@@ -4,10 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory_resource>
+#include <vector>
 
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
+#include "common/neumaier_sum.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
@@ -16,9 +19,14 @@ namespace norla::model::ridge_regression_detail {
 namespace {
 
 // One evaluation's penalized fit in the scaled system M = D⁻¹AD⁻¹ = LLᵀ, in
-// the workspace. After fit_smoother: z = L⁻¹D⁻¹X'ᵀy', Z = L⁻¹D⁻¹Gᵀ, so that
-// ĝ = Zᵀz and lev_b = Σ_{r in b} ||Z[:, r]||². After solve_transposed: z = Dw
-// and Z = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for j < k.
+// the workspace: z = Dw, l holds P = M⁻¹ = D A⁻¹ D (lower triangle) and
+// Z = P D⁻¹ Gᵀ = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for
+// j < k; ĝ = G w and lev_r = G_rᵀ A⁻¹ G_r = Σ_j G_rj Z[j, r] / λ_j.
+//
+// Z is one product with the explicit inverse rather than the two triangular
+// solves L⁻ᵀ(L⁻¹D⁻¹Gᵀ): the same numbers to rounding, from one pass of a
+// general product (about half the time of the two solves), and it serves the
+// value and the derivatives at the point alike.
 using smoother = leave_out_workspace;
 
 index_t rows_per_block(const leave_out_problem& problem) { return problem.paired ? 2 : 1; }
@@ -37,64 +45,85 @@ void check_shapes(const leave_out_problem& problem, const leave_out_workspace& w
   const index_t num_rows = problem.num_blocks * rows_per_block(problem);
   if (problem.r.rows() != p || problem.xty.size() != p || problem.rows_t.rows() != p ||
       problem.rows_t.cols() != num_rows || problem.target.size() != num_rows ||
-      workspace.zt.rows() != p || workspace.zt.cols() != num_rows ||
+      workspace.z_chunk.rows() != p || workspace.fitted.size() != num_rows ||
       workspace.leverage.size() != problem.num_blocks ||
       (!problem.block_weight.empty() && problem.block_weight.size() != problem.num_blocks))
     panic("inconsistent leave-out problem", __LINE__, __FILE__);
+}
+
+// L into P = M⁻¹ (lower triangle).
+bool invert_factor(index_t p, smoother& fit) {
+  return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
 }
 
 bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                   smoother& fit) {
   const index_t p = problem.r.cols();
   const index_t num_rows = problem.rows_t.cols();
-  if (!penalized_cholesky(lambda, problem.r, fit.l)) return false;
-  scale_by_hyperparameters(lambda, problem.xty, fit.z);
-  // Z = D⁻¹Gᵀ from the stored transpose, column by column.
   const index_t k = lambda.size();
-  for (index_t r = 0; r < num_rows; ++r) {
-    const double* row = problem.rows_t.data() + r * p;
-    double* out = fit.zt.data() + r * p;
-    for (index_t j = 0; j < k; ++j) out[j] = row[j] / lambda[j];
-    for (index_t j = k; j < p; ++j) out[j] = row[j];
-  }
+  if (!penalized_cholesky(lambda, problem.r, fit.l)) return false;
+  // z = M⁻¹D⁻¹X'ᵀy' = Dw.
+  scale_by_hyperparameters(lambda, problem.xty, fit.z);
   if (p > 0) {
     blas::trsv(blas::lower, blas::no_transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(),
                1);
-    if (num_rows > 0)
-      blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, num_rows, 1.0,
-                 fit.l.data(), p, fit.zt.data(), p);
+    blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(), 1);
   }
-  blas::gemv(blas::transpose, p, num_rows, 1.0, fit.zt.data(), p, fit.z.data(), 1, 0.0,
-             fit.fitted.data(), 1);
+  if (!invert_factor(p, fit)) return false;
+  // Z = (P D⁻¹) Gᵀ from the stored transpose.
+  for (index_t j = 0; j < p; ++j) {
+    const double scale = j < k ? 1.0 / lambda[j] : 1.0;
+    for (index_t i = 0; i < p; ++i)
+      fit.scaled_inverse(i, j) = (i >= j ? fit.l(i, j) : fit.l(j, i)) * scale;
+    fit.weights[j] = j < k ? fit.z[j] / lambda[j] : fit.z[j];
+    fit.inverse_scale[j] = scale;
+  }
+  // Column chunks of Z = (P D⁻¹) Gᵀ from the stored transpose, each followed
+  // by ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj Z[j, r] / λ_j of its rows.
+  const double* __restrict w = fit.weights.data();
+  const double* __restrict inverse_scale = fit.inverse_scale.data();
+  double* __restrict row_leverage = fit.row_leverage.data();
+  const index_t chunk = fit.chunk_columns();
+  for (index_t first = 0; first < num_rows && p > 0; first += chunk) {
+    const index_t count = std::min(chunk, num_rows - first);
+    double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.z_chunk.data();
+    blas::gemm(blas::no_transpose, blas::no_transpose, p, count, p, 1.0,
+               fit.scaled_inverse.data(), p, problem.rows_t.data() + first * p, p, 0.0, out, p);
+    for (index_t c = 0; c < count; ++c) {
+      const double* __restrict g = problem.rows_t.data() + (first + c) * p;
+      const double* __restrict zr = out + c * p;
+      double fitted = 0.0;
+      double leverage = 0.0;
+      for (index_t j = 0; j < p; ++j) {
+        fitted += g[j] * w[j];
+        leverage += g[j] * (zr[j] * inverse_scale[j]);
+      }
+      fit.fitted[first + c] = fitted;
+      row_leverage[first + c] = leverage;
+    }
+  }
+  if (p == 0) {
+    std::fill(fit.fitted.begin(), fit.fitted.end(), 0.0);
+    std::fill(fit.row_leverage.begin(), fit.row_leverage.end(), 0.0);
+  }
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double leverage = 0.0;
     for (index_t t = 0; t < rows_per_block(problem); ++t)
-      leverage += squared_norm(fit.zt.col(block_row(problem, b, t)));
+      leverage += row_leverage[block_row(problem, b, t)];
     fit.leverage[b] = leverage;
   }
   return true;
 }
 
-// The forward solves at λ, taken from the workspace when they are there.
-bool forward_solves(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                    smoother& fit) {
-  if (fit.holds_forward_solves(lambda)) return true;
+// The fit at λ, taken from the workspace when it is there.
+bool fit_at(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
+            smoother& fit, bool with_products) {
+  if (fit.holds_fit(lambda, with_products)) return true;
+  if (with_products) fit.keep_products();
   fit.clear();
   if (!fit_smoother(problem, lambda, fit)) return false;
-  fit.set_forward_solves(lambda);
+  fit.set_fit(lambda);
   return true;
-}
-
-// Overwrites the forward solves.
-void solve_transposed(const leave_out_problem& problem, smoother& fit) {
-  fit.clear();
-  const index_t p = problem.r.cols();
-  const index_t num_rows = problem.rows_t.cols();
-  if (p == 0) return;
-  blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(), 1);
-  if (num_rows > 0)
-    blas::trsm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, num_rows, 1.0,
-               fit.l.data(), p, fit.zt.data(), p);
 }
 
 // Left-out residuals e_r of block b's rows; returns their energy Σ_r e_r².
@@ -113,26 +142,45 @@ double block_residuals(const leave_out_problem& problem, const smoother& fit, in
 }  // namespace
 
 leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks)
-    : l(p, p), z(p), zt(p, num_rows), fitted(num_rows), leverage(num_blocks) {}
+    : l(p, p),
+      scaled_inverse(p, p),
+      z(p),
+      weights(p),
+      inverse_scale(p),
+      z_chunk(p, std::max<index_t>(64, (index_t{1} << 17) / std::max<index_t>(p, 1))),
+      fitted(num_rows),
+      row_leverage(num_rows),
+      leverage(num_blocks),
+      p_(p),
+      num_rows_(num_rows) {}
 
-bool leave_out_workspace::holds_forward_solves(n_array_view<const double, 1> point) const {
-  if (!forward_ || point.size() != point_.size()) return false;
+void leave_out_workspace::keep_products() {
+  if (keeps_products_) return;
+  zt = n_array<double, 2>(p_, num_rows_);
+  keeps_products_ = true;
+}
+
+bool leave_out_workspace::holds_fit(n_array_view<const double, 1> point,
+                                    bool with_products) const {
+  if (!fitted_ || point.size() != point_.size()) return false;
+  if (with_products && !fitted_with_products_) return false;
   for (index_t j = 0; j < point.size(); ++j)
     if (std::bit_cast<std::uint64_t>(point[j]) != std::bit_cast<std::uint64_t>(point_[j]))
       return false;
   return true;
 }
 
-void leave_out_workspace::set_forward_solves(n_array_view<const double, 1> point) {
+void leave_out_workspace::set_fit(n_array_view<const double, 1> point) {
   if (point_.size() != point.size()) point_ = n_array<double, 1>(point.size());
   std::copy(point.begin(), point.end(), point_.begin());
-  forward_ = true;
+  fitted_ = true;
+  fitted_with_products_ = keeps_products_;
 }
 
 bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& fit,
                      n_array_view<const double, 1> lambda, double& value) {
   check_shapes(problem, fit);
-  if (!forward_solves(problem, lambda, fit)) return false;
+  if (!fit_at(problem, lambda, fit, false)) return false;
   double sum = 0.0;
   for (index_t b = 0; b < problem.num_blocks; ++b) {
     double residual[2];
@@ -144,41 +192,66 @@ bool leave_out_value(const leave_out_problem& problem, leave_out_workspace& fit,
 
 namespace {
 
-// ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit after solve_transposed.
+// out = Sᵀ table over the first `cols` columns: row a of out sums the rows j
+// of table (k x cols) with groups[j] = a.
+void contract_rows(const penalty_groups& groups, const n_array<double, 2>& table, index_t cols,
+                   n_array<double, 2>& out) {
+  const index_t k = table.rows();
+  const index_t order = out.rows();
+  for (index_t c = 0; c < cols; ++c) {
+    const double* in = table.data() + c * k;
+    double* sum = out.data() + c * order;
+    std::fill_n(sum, order, 0.0);
+    for (index_t j = 0; j < k; ++j) sum[groups.groups[j]] += in[j];
+  }
+}
+
+// ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit.
 // With ∂e_r/∂λ_j = (2 Z[j, r] z_j / λ_j) / d - (e_r / d) (2 / λ_j) Σ_{r' in b} Z[j, r']²
 // and E = Σ_{r in b} e_r², ω = 2c_b, this is
 //   (2 z_j / λ_j) Σ_r (ω e_r / d) Z[j, r] - (2 / λ_j) Σ_r (ω E / d) Z[j, r]².
-bool assemble_gradient(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                       const smoother& fit, n_array_view<double, 1> gradient) {
-  const index_t k = lambda.size();
-  scoped_allocator scratch;
-  n_array<double, 1> linear(k, &scratch);
-  n_array<double, 1> quadratic(k, &scratch);
-  std::fill(linear.begin(), linear.end(), 0.0);
-  std::fill(quadratic.begin(), quadratic.end(), 0.0);
-  for (index_t b = 0; b < problem.num_blocks; ++b) {
+// The two sums, linear and quadratic, gather block by block in block order,
+// alone or within the Hessian's pass over Z (bitwise the same sums).
+struct gradient_sums {
+  gradient_sums(index_t k, std::pmr::memory_resource* resource)
+      : linear(k, resource), quadratic(k, resource) {
+    std::fill(linear.begin(), linear.end(), 0.0);
+    std::fill(quadratic.begin(), quadratic.end(), 0.0);
+  }
+
+  void add_block(const leave_out_problem& problem, const smoother& fit, index_t b) {
+    const index_t k = linear.size();
     double residual[2];
     const double energy = block_residuals(problem, fit, b, residual);
     const double d = 1.0 - fit.leverage[b];
     const double omega = 2.0 * block_weight(problem, b);
     const double quadratic_weight = omega * energy / d;
     for (index_t t = 0; t < rows_per_block(problem); ++t) {
-      const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+      const double* __restrict column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
       const double linear_weight = omega * residual[t] / d;
+      double* __restrict linear_j = linear.data();
+      double* __restrict quadratic_j = quadratic.data();
       for (index_t j = 0; j < k; ++j) {
-        linear[j] += linear_weight * column[j];
-        quadratic[j] += quadratic_weight * column[j] * column[j];
+        linear_j[j] += linear_weight * column[j];
+        quadratic_j[j] += quadratic_weight * column[j] * column[j];
       }
     }
   }
-  for (double& g : gradient) g = 0.0;
-  for (index_t j = 0; j < k; ++j)
-    gradient[j] = 2.0 * fit.z[j] / lambda[j] * linear[j] - 2.0 / lambda[j] * quadratic[j];
-  return all_defined(gradient);
-}
 
-// The Hessian from the fit after solve_transposed, with fit.l turned into
-// P = M⁻¹ = D A⁻¹ D (lower triangle). With a_r = A⁻¹G_r (row r of G), the
+  bool finish(n_array_view<const double, 1> lambda, const smoother& fit,
+              n_array_view<double, 1> gradient) const {
+    for (double& g : gradient) g = 0.0;
+    for (index_t j = 0; j < linear.size(); ++j)
+      gradient[j] = 2.0 * fit.z[j] / lambda[j] * linear[j] - 2.0 / lambda[j] * quadratic[j];
+    return all_defined(gradient);
+  }
+
+  n_array<double, 1> linear;
+  n_array<double, 1> quadratic;
+};
+
+// The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
+// triangle). With a_r = A⁻¹G_r (row r of G), the
 // block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
 //   u_r = ∂ĝ_r/∂λ = -2λ ∘ a_r ∘ w,  v = ∂lev/∂λ = -2λ ∘ Σ_r a_r ∘ a_r,
 //   ∂e_r = (-u_r + e_r v)/d,
@@ -192,11 +265,23 @@ bool assemble_gradient(const leave_out_problem& problem, n_array_view<const doub
 //   8 P ∘ Σ_r ω (E/d) a_r a_rᵀ - 2 diag(Σ_r ω (E/d) a_r ∘ a_r)
 //   - 4 P ∘ (s wᵀ + w sᵀ) + 2 diag(s ∘ w),    s = Σ_r ω (e_r/d) a_r,
 // so the O(N k²) work is three symmetric rank-N updates in level-3 BLAS.
+//
+// With grouped penalties λ_j = μ_{g(j)} the Hessian in μ is Sᵀ H S for the
+// 0/1 matrix S of the groups. Σ x xᵀ and Σ v vᵀ contract before their
+// products, Sᵀ(Σ x xᵀ)S = Σ (Sᵀx)(Sᵀx)ᵀ, so those two run over K rows instead
+// of k. The term P ∘ Σ a aᵀ does not contract (the Hadamard factor P couples
+// every pair of columns), so it stays k x k and is gathered afterwards.
+//
+// With gradient set, the gradient's sums gather in the same pass.
 bool assemble_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
-                      const smoother& fit, n_array_view<double, 2, symmetric_structure> hessian) {
+                      const smoother& fit, const penalty_groups& groups,
+                      n_array_view<double, 2, symmetric_structure> hessian,
+                      gradient_sums* gradient = nullptr) {
   const index_t k = lambda.size();
   const index_t num_blocks = problem.num_blocks;
   const index_t per_block = rows_per_block(problem);
+  const bool grouped = !groups.groups.empty();
+  const index_t order = grouped ? groups.num_groups : k;  // of the contracted products
   for (index_t j = 0; j < hessian.rows(); ++j)
     for (index_t i = j; i < hessian.rows(); ++i) hessian(i, j) = 0.0;
   if (k == 0) return true;
@@ -208,7 +293,7 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   std::fill(s.begin(), s.end(), 0.0);
   n_array<double, 1> diagonal(k, &scratch);  // Σ_r ω (E/d) a_r ∘ a_r
   std::fill(diagonal.begin(), diagonal.end(), 0.0);
-  n_array<double, 2> g1(k, k, &scratch);  // lower triangle
+  n_array<double, 2> g1(order, order, &scratch);  // lower triangle
   n_array<double, 2> g4(k, k, &scratch);
   std::fill_n(g1.data(), g1.num_elements(), 0.0);
   std::fill_n(g4.data(), g4.num_elements(), 0.0);
@@ -218,6 +303,9 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   n_array<double, 2> x(k, chunk * per_block, &scratch);           // √ω/|d| x_r
   n_array<double, 2> a_weighted(k, chunk * per_block, &scratch);  // √|ω E/d| a_r
   n_array<double, 2> v(k, chunk, &scratch);                       // √(ω E)/|d| v
+  // Sᵀx and Sᵀv when grouped.
+  n_array<double, 2> x_grouped(grouped ? order : 0, grouped ? chunk * per_block : 0, &scratch);
+  n_array<double, 2> v_grouped(grouped ? order : 0, grouped ? chunk : 0, &scratch);
   n_array<double, 1> dlev(k, &scratch);
   // 1/λ_j, and ∂ĝ_r/∂λ_j = -2λ_j w_j a_rj = fitted_scale_j a_rj.
   n_array<double, 1> inverse_lambda(k, &scratch);
@@ -232,6 +320,7 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     bool negative_gram_weight = false;
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
+      if (gradient != nullptr) gradient->add_block(problem, fit, b);
       double residual[2];
       const double energy = block_residuals(problem, fit, b, residual);
       const double d = 1.0 - fit.leverage[b];
@@ -241,37 +330,56 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
       const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
       negative_gram_weight = negative_gram_weight || gram_weight < 0.0;
       // a_r into the columns of a_weighted, then the weights applied in place.
-      std::fill_n(dlev.data(), k, 0.0);
+      // Unaliased pointers let the loops over j run in vector registers.
+      double* __restrict dlev_j = dlev.data();
+      const double* __restrict inverse_lambda_j = inverse_lambda.data();
+      std::fill_n(dlev_j, k, 0.0);
       for (index_t t = 0; t < per_block; ++t) {
-        const double* column = fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
-        double* a = a_weighted.data() + (c + t * count) * k;
+        const double* __restrict column =
+            fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+        double* __restrict a = a_weighted.data() + (c + t * count) * k;
         for (index_t j = 0; j < k; ++j) {
-          a[j] = column[j] * inverse_lambda[j];
-          dlev[j] += a[j] * a[j];
+          a[j] = column[j] * inverse_lambda_j[j];
+          dlev_j[j] += a[j] * a[j];
         }
       }
-      for (index_t j = 0; j < k; ++j) {
-        dlev[j] *= -2.0 * lambda[j];
-        v(j, c) = x_weight * std::sqrt(energy) * dlev[j];
+      {
+        const double* __restrict lambda_j = lambda.data();
+        double* __restrict v_column = v.data() + c * k;
+        for (index_t j = 0; j < k; ++j) {
+          dlev_j[j] *= -2.0 * lambda_j[j];
+          v_column[j] = x_weight * std::sqrt(energy) * dlev_j[j];
+        }
       }
       for (index_t t = 0; t < per_block; ++t) {
         const index_t col = c + t * count;
         const double e = residual[t];
         const double s_weight = omega * e / d;
-        double* a = a_weighted.data() + col * k;
-        double* x_column = x.data() + col * k;
+        double* __restrict a = a_weighted.data() + col * k;
+        double* __restrict x_column = x.data() + col * k;
+        double* __restrict diagonal_j = diagonal.data();
+        double* __restrict s_j = s.data();
+        const double* __restrict fitted_scale_j = fitted_scale.data();
         for (index_t j = 0; j < k; ++j) {
           const double arj = a[j];
-          x_column[j] = x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev[j]);
-          diagonal[j] += gram_weight * arj * arj;
-          s[j] += s_weight * arj;
+          x_column[j] = x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
+          diagonal_j[j] += gram_weight * arj * arj;
+          s_j[j] += s_weight * arj;
           a[j] = root_gram_weight * arj;
         }
       }
     }
     const index_t cols = count * per_block;
-    blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, x.data(), k, 1.0, g1.data(), k);
-    blas::syrk(blas::lower, blas::no_transpose, k, count, -1.0, v.data(), k, 1.0, g1.data(), k);
+    if (grouped) {
+      contract_rows(groups, x, cols, x_grouped);
+      contract_rows(groups, v, count, v_grouped);
+    }
+    const double* x_rows = grouped ? x_grouped.data() : x.data();
+    const double* v_rows = grouped ? v_grouped.data() : v.data();
+    blas::syrk(blas::lower, blas::no_transpose, order, cols, 1.0, x_rows, order, 1.0, g1.data(),
+               order);
+    blas::syrk(blas::lower, blas::no_transpose, order, count, -1.0, v_rows, order, 1.0,
+               g1.data(), order);
     if (!negative_gram_weight) {
       blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, a_weighted.data(), k, 1.0,
                  g4.data(), k);
@@ -293,62 +401,130 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     }
   }
 
+  if (!grouped) {
+    for (index_t j = 0; j < k; ++j) {
+      for (index_t l = j; l < k; ++l) {
+        const double p_lj = fit.l(l, j);
+        double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
+        if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
+        hessian(l, j) = h;
+      }
+    }
+    return all_defined_lower(hessian, hessian.rows());
+  }
+  // The terms with P, gathered pair by pair over the lower triangle: a pair
+  // j < l of one group stands for both (j, l) and (l, j).
+  std::pmr::vector<neumaier_accumulator> sums(static_cast<std::size_t>(order * order), &scratch);
+  const auto cell = [order](index_t a, index_t b) {
+    return static_cast<std::size_t>(std::max(a, b) + std::min(a, b) * order);
+  };
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
-      double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
+      double h = -4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
       if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
-      hessian(l, j) = h;
+      const index_t a = groups.groups[j];
+      const index_t b = groups.groups[l];
+      sums[cell(a, b)].add(l != j && a == b ? 2.0 * h : h);
     }
   }
+  for (index_t c = 0; c < order; ++c)
+    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + sums[cell(r, c)].result();
   return all_defined_lower(hessian, hessian.rows());
 }
 
-// L into P = M⁻¹ (lower triangle).
-bool invert_factor(index_t p, smoother& fit) {
-  return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
+}  // namespace
+
+namespace {
+
+void check_outputs(const penalty_groups& groups, n_array_view<const double, 1> lambda,
+                   index_t gradient_size, index_t hessian_order) {
+  const index_t order = groups.groups.empty() ? lambda.size() : groups.num_groups;
+  if (!groups.groups.empty()) {
+    if (groups.groups.size() != lambda.size())
+      panic("one group per hyperparameter", __LINE__, __FILE__);
+    for (const index_t g : groups.groups)
+      if (g < 0 || g >= groups.num_groups) panic("group number out of range", __LINE__, __FILE__);
+  }
+  if (gradient_size >= 0 && gradient_size < order)
+    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
+  if (hessian_order >= 0 && hessian_order < order)
+    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
+}
+
+// The gradient in the group penalties, Sᵀ ∂V/∂λ, from the sums over the
+// blocks, with compensated sums as a group may collect many penalties.
+bool finish_gradient(n_array_view<const double, 1> lambda, const smoother& fit,
+                     const gradient_sums& sums, const penalty_groups& groups,
+                     n_array_view<double, 1> gradient) {
+  if (groups.groups.empty()) return sums.finish(lambda, fit, gradient);
+  scoped_allocator scratch;
+  n_array<double, 1> full(lambda.size(), &scratch);
+  if (!sums.finish(lambda, fit, full)) return false;
+  std::pmr::vector<neumaier_accumulator> group_sums(static_cast<std::size_t>(groups.num_groups),
+                                                    &scratch);
+  for (index_t j = 0; j < lambda.size(); ++j)
+    group_sums[static_cast<std::size_t>(groups.groups[j])].add(full[j]);
+  for (double& g : gradient) g = 0.0;
+  for (index_t a = 0; a < groups.num_groups; ++a)
+    gradient[a] = group_sums[static_cast<std::size_t>(a)].result();
+  return all_defined(gradient);
 }
 
 }  // namespace
 
 bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& fit,
                         n_array_view<const double, 1> lambda, n_array_view<double, 1> gradient) {
+  return leave_out_gradient(problem, fit, lambda, penalty_groups{}, gradient);
+}
+
+bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& fit,
+                        n_array_view<const double, 1> lambda, const penalty_groups& groups,
+                        n_array_view<double, 1> gradient) {
   check_shapes(problem, fit);
-  if (gradient.size() < lambda.size())
-    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  if (!forward_solves(problem, lambda, fit)) return false;
-  solve_transposed(problem, fit);
-  return assemble_gradient(problem, lambda, fit, gradient);
+  check_outputs(groups, lambda, gradient.size(), -1);
+  if (!fit_at(problem, lambda, fit, true)) return false;
+  scoped_allocator scratch;
+  gradient_sums sums(lambda.size(), &scratch);
+  for (index_t b = 0; b < problem.num_blocks; ++b) sums.add_block(problem, fit, b);
+  return finish_gradient(lambda, fit, sums, groups, gradient);
 }
 
 bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
                        n_array_view<const double, 1> lambda,
                        n_array_view<double, 2, symmetric_structure> hessian) {
+  return leave_out_hessian(problem, fit, lambda, penalty_groups{}, hessian);
+}
+
+bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
+                       n_array_view<const double, 1> lambda, const penalty_groups& groups,
+                       n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
-  const index_t p = problem.r.cols();
-  if (hessian.rows() < lambda.size())
-    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
-  if (!forward_solves(problem, lambda, fit)) return false;
-  solve_transposed(problem, fit);
-  if (!invert_factor(p, fit)) return false;
-  return assemble_hessian(problem, lambda, fit, hessian);
+  check_outputs(groups, lambda, -1, hessian.rows());
+  if (!fit_at(problem, lambda, fit, true)) return false;
+  return assemble_hessian(problem, lambda, fit, groups, hessian);
 }
 
 bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
                                     n_array_view<const double, 1> lambda,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian) {
+  return leave_out_gradient_and_hessian(problem, fit, lambda, penalty_groups{}, gradient, hessian);
+}
+
+bool leave_out_gradient_and_hessian(const leave_out_problem& problem, leave_out_workspace& fit,
+                                    n_array_view<const double, 1> lambda,
+                                    const penalty_groups& groups,
+                                    n_array_view<double, 1> gradient,
+                                    n_array_view<double, 2, symmetric_structure> hessian) {
   check_shapes(problem, fit);
-  const index_t p = problem.r.cols();
-  if (gradient.size() < lambda.size())
-    panic("gradient shorter than the hyperparameters", __LINE__, __FILE__);
-  if (hessian.rows() < lambda.size())
-    panic("Hessian smaller than the hyperparameters", __LINE__, __FILE__);
-  if (!forward_solves(problem, lambda, fit)) return false;
-  solve_transposed(problem, fit);
-  if (!assemble_gradient(problem, lambda, fit, gradient)) return false;
-  if (!invert_factor(p, fit)) return false;
-  return assemble_hessian(problem, lambda, fit, hessian);
+  check_outputs(groups, lambda, gradient.size(), hessian.rows());
+  if (!fit_at(problem, lambda, fit, true)) return false;
+  // The gradient's sums within the Hessian's pass over Z.
+  scoped_allocator scratch;
+  gradient_sums sums(lambda.size(), &scratch);
+  const bool hessian_defined = assemble_hessian(problem, lambda, fit, groups, hessian, &sums);
+  return finish_gradient(lambda, fit, sums, groups, gradient) && hessian_defined;
 }
 
 }  // namespace norla::model::ridge_regression_detail

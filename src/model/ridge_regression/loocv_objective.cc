@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/scoped_allocator.h"
+#include "model/ridge_regression/grouped_leave_out_objective.h"
 #include "model/ridge_regression/leave_out_criterion.h"
 #include "model/ridge_regression/ridge_kernels.h"
 #include "model/ridge_regression/shared_penalty_objective.h"
@@ -40,8 +41,9 @@ loocv_objective::loocv_objective(n_array<double, 2> design, n_array<double, 1> t
   xty_ = extended_precision_xty(design, target_);
   design_t_ = transposed_copy(design);
   {
+    // The design is not needed beyond its transpose and X'ᵀy'.
     scoped_allocator scratch;
-    const auto qr = compute_qr(scratch, design);
+    const auto qr = compute_qr_in_place(scratch, design);
     if (!qr) return;
     copy_r_factor(*qr, r_);
   }
@@ -105,6 +107,17 @@ std::unique_ptr<second_order_objective> loocv_objective::shared_penalty_form(
       rows, num_penalized, [&](n_array_view<const double, 2> c, n_array_view<double, 2> out) {
         return basis_rows_by_solve(rows, c, out);
       });
+}
+
+void loocv_objective::expect_derivatives() {
+  if (factorized_) workspace().keep_products();
+}
+
+std::unique_ptr<second_order_objective> loocv_objective::grouped_form(
+    n_array_view<const index_t, 1> groups) {
+  if (!factorized_) return nullptr;
+  expect_derivatives();
+  return std::make_unique<grouped_leave_out_objective>(problem(), workspace(), groups);
 }
 
 }  // namespace norla::model::ridge_regression_detail

@@ -30,7 +30,7 @@ class loocv_objective final : public ridge_regression_objective {
   // block receives the Hessian, the rest 0.
   bool compute_hessian(n_array_view<const double, 1> x,
                        n_array_view<double, 2, symmetric_structure> hessian) override;
-  // Shares the factorization and the solves between the two.
+  // Shares the factorization and A⁻¹Gᵀ between the two.
   bool compute_gradient_and_hessian(n_array_view<const double, 1> x,
                                     n_array_view<double, 1> gradient,
                                     n_array_view<double, 2, symmetric_structure> hessian) override;
@@ -39,16 +39,21 @@ class loocv_objective final : public ridge_regression_objective {
   // In the spectral basis of the leave-out rows (shared_penalty_objective.h).
   std::unique_ptr<second_order_objective> shared_penalty_form(
       index_t num_penalized) const override;
+  // The workspace keeps A⁻¹Gᵀ from the first value on.
+  void expect_derivatives() override;
+  // The leave-out derivatives with the tables contracted to the groups.
+  std::unique_ptr<second_order_objective> grouped_form(
+      n_array_view<const index_t, 1> groups) override;
 
  private:
   // The design's rows, left out one at a time.
   leave_out_problem problem() const;
 
   // The workspace of the evaluations, made at the first one. It keeps the
-  // last point's solves, so the object is no longer free of state between
+  // last point's fit, so the object is no longer free of state between
   // calls: the optimiser's derivative call after a value call at the same
-  // point then skips one solve with N right-hand sides (results are bitwise
-  // those of a fresh object). One evaluation at a time.
+  // point then skips the product with N right-hand sides (results are
+  // bitwise those of a fresh object). One evaluation at a time.
   leave_out_workspace& workspace();
 
   n_array<double, 2> design_t_;  // X'ᵀ, p x n: the layout the evaluations read

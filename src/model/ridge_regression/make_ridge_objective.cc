@@ -32,7 +32,7 @@ std::unique_ptr<ridge_regression_objective> make_ridge_objective(
 
   switch (score) {
     case ridge_regression_score::gcv:
-      return std::make_unique<gcv_objective>(target.view(), design.view());
+      return std::make_unique<gcv_objective>(target.view(), std::move(design));
     case ridge_regression_score::range_risk:
       return std::make_unique<range_risk_objective>(target.view(), design.view());
     case ridge_regression_score::loocv:

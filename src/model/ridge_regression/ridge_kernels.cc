@@ -13,24 +13,31 @@ namespace norla::model::ridge_regression_detail {
 
 std::optional<qr_factorization> compute_qr(scoped_allocator& allocator,
                                            n_array_view<const double, 2> design) {
+  if (design.rows() < design.cols())
+    panic("QR factor of a design with fewer rows than columns", __LINE__, __FILE__);
+  n_array<double, 2> copy(design, &allocator);
+  // The array goes out of scope here, but its memory stays with the
+  // allocator until the caller's scope ends.
+  return compute_qr_in_place(allocator, copy);
+}
+
+std::optional<qr_factorization> compute_qr_in_place(scoped_allocator& allocator,
+                                                    n_array_view<double, 2> design) {
   const index_t n = design.rows();
   const index_t p = design.cols();
   if (n < p) panic("QR factor of a design with fewer rows than columns", __LINE__, __FILE__);
-  n_array<double, 2> copy(design, &allocator);
   n_array<double, 1> tau(p, &allocator);
-  // The arrays go out of scope here, but their memory stays with the
-  // allocator until the caller's scope ends.
   qr_factorization qr;
-  qr.factor = n_array_view<double, 2>(copy.data(), n, p);
+  qr.factor = design;
   qr.q.flag = 0;
   qr.q.trans = 0;
-  qr.q.data = copy.data();
+  qr.q.data = design.data();
   qr.q.rows = n;
   qr.q.cols = p;
   qr.q.stride = 1;
   qr.q.leading_dimension = n;
   qr.q.tau = n_array_view<const double, 1>(tau.data(), p);
-  if (p > 0 && lapack::geqrf(n, p, copy.data(), n, tau.data()) != 0) return std::nullopt;
+  if (p > 0 && lapack::geqrf(n, p, design.data(), n, tau.data()) != 0) return std::nullopt;
   return qr;
 }
 
@@ -88,27 +95,6 @@ n_array<double, 2> transposed_copy(n_array_view<const double, 2> x) {
       for (index_t i = first; i < last; ++i) out(j, i) = x(i, j);
   }
   return out;
-}
-
-void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
-                                   n_array_view<const double, 2> x, n_array_view<double, 2> z) {
-  const index_t k = hyperparameters.size();
-  const index_t p = x.cols();
-  // A transpose: tiles of rows keep both the reads down the columns of X and
-  // the writes along the columns of Z in cache.
-  constexpr index_t tile = 64;
-  for (index_t first = 0; first < x.rows(); first += tile) {
-    const index_t last = std::min(first + tile, x.rows());
-    for (index_t j = 0; j < p; ++j) {
-      const double* column = x.data() + j * x.rows();
-      if (j < k) {
-        const double lambda = hyperparameters[j];
-        for (index_t i = first; i < last; ++i) z(j, i) = column[i] / lambda;
-      } else {
-        for (index_t i = first; i < last; ++i) z(j, i) = column[i];
-      }
-    }
-  }
 }
 
 void scale_columns_by_hyperparameters(n_array_view<const double, 1> hyperparameters,

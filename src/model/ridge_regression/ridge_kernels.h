@@ -33,6 +33,12 @@ struct qr_factorization {
 std::optional<qr_factorization> compute_qr(scoped_allocator& allocator,
                                            n_array_view<const double, 2> design);
 
+// The same factoring the design itself, whose storage then holds the factor;
+// only tau is taken from the allocator. For a design that is not needed
+// afterwards, a copy of n x p fewer.
+std::optional<qr_factorization> compute_qr_in_place(scoped_allocator& allocator,
+                                                    n_array_view<double, 2> design);
+
 // Copies the upper triangle of the factor's R into r (p x p); the strictly
 // lower part of r is left as it was.
 void copy_r_factor(const qr_factorization& qr, n_array_view<double, 2> r);
@@ -57,10 +63,6 @@ void scale_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
 
 // Xᵀ (p x N) of an N x p matrix X, on the default resource.
 n_array<double, 2> transposed_copy(n_array_view<const double, 2> x);
-
-// Z = D⁻¹ Xᵀ for an N x p matrix X; Z is p x N.
-void scale_rows_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
-                                   n_array_view<const double, 2> x, n_array_view<double, 2> z);
 
 // B = R D⁻¹ on the upper triangle (p x p); the strictly lower part of B is
 // not written.

@@ -47,6 +47,13 @@ grouped_optimum optimize_grouped(const trust_region_optimizer& optimizer,
       return optimum;
     }
   }
+  if (const auto grouped = objective->grouped_form(groups)) {
+    grouped_optimum optimum{optimizer.optimize(*grouped, x0),
+                            n_array<double, 1>(groups.size(), resource)};
+    for (index_t j = 0; j < groups.size(); ++j) optimum.expanded[j] = optimum.result.x[groups[j]];
+    return optimum;
+  }
+  objective->expect_derivatives();
   grouped_variable_objective grouped(n_array<index_t, 1>(groups), objective);
   grouped_optimum optimum{optimizer.optimize(grouped, x0),
                           n_array<double, 1>(groups.size(), resource)};
@@ -60,6 +67,7 @@ ridge_regression_model fit_ungrouped(index_t num_hyperparameters,
                                      const trust_region_optimizer& optimizer,
                                      ridge_regression_objective& objective) {
   const n_array<double, 1> x0 = start_point(initializer, num_hyperparameters);
+  objective.expect_derivatives();
   optimization_result result = optimizer.optimize(objective, x0);
   n_array<double, 1> weights = fit_weights(objective, result.x, normalizer.num_normalized_features(),
                                            std::pmr::get_default_resource());

@@ -40,7 +40,8 @@ ridge_regression_model fit_grouped(const regression_model_normalizer& normalizer
 // The optimum over the group values from x0, and the per-variable
 // hyperparameters it expands to (on the resource). A single group, one
 // penalty shared by every penalized column, is searched in the criterion's
-// shared-penalty form when it has one.
+// shared-penalty form when it has one, other groupings in its grouped form
+// when it has one.
 struct grouped_optimum {
   optimization_result result;
   n_array<double, 1> expanded;

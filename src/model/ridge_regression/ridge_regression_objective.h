@@ -24,12 +24,26 @@ class ridge_regression_objective : public second_order_objective {
   virtual bool compute_weights(n_array_view<const double, 1> hyperparameters,
                                n_array_view<double, 1> weights) const = 0;
 
+  // Told before a search that asks for derivatives wherever it takes a
+  // value: the criterion may then keep, from the first value on, what the
+  // derivatives reuse. Results do not change.
+  virtual void expect_derivatives() {}
+
   // The criterion as a function of one penalty shared by the first
   // num_penalized columns (its one variable λ standing for λ_j = λ), when it
   // has a cheaper form for that than the general one; null otherwise. Its
   // value and derivatives are those of this criterion along λ_j = λ.
   virtual std::unique_ptr<second_order_objective> shared_penalty_form(
       index_t /*num_penalized*/) const {
+    return nullptr;
+  }
+
+  // The criterion in penalties tied in groups (λ_j = μ_{groups[j]}, one
+  // entry per hyperparameter) when it has a cheaper form for that than
+  // gathering its full derivatives; null otherwise. The form evaluates in this
+  // objective's state: it must not outlive it, nor be used beside it.
+  virtual std::unique_ptr<second_order_objective> grouped_form(
+      n_array_view<const index_t, 1> /*groups*/) {
     return nullptr;
   }
 };

@@ -1,6 +1,8 @@
 #include "model/ridge_regression/shared_penalty_objective.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -17,8 +19,8 @@ namespace norla::model::ridge_regression_detail {
 namespace {
 
 // Ĝ = G R⁻¹C by a solve with R loses about cond(R) ε relative accuracy
-// against the general path's L⁻¹D⁻¹Gᵀ; beyond this condition the general
-// path serves.
+// against the general path's products with M⁻¹; beyond this condition the
+// general path serves.
 constexpr double min_reciprocal_condition = 1e-6;
 
 // Reciprocal 1-norm condition estimate of the upper triangle of r (p x p);
@@ -162,9 +164,9 @@ std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
 }
 
 // fitted_(r, c) = Σ_j Ĝ_rj (t φ^(c))_j and leverage_(r, c) = Σ_j Ĝ_rj² φ^(c)_j
-// for the first `columns` derivative orders, in one pass over Ĝ: rows go in
-// blocks whose sums stay in cache while the columns stream by.
-void shared_penalty_objective::smooth(index_t columns) {
+// for the three derivative orders, in one pass over Ĝ: rows go in blocks
+// whose sums stay in cache while the columns stream by.
+void shared_penalty_objective::smooth() {
   constexpr index_t block = 256;
   const index_t rows = target_.size();
   const index_t k = squared_values_.size();
@@ -172,24 +174,33 @@ void shared_penalty_objective::smooth(index_t columns) {
   double leverage[3][block];
   for (index_t first = 0; first < rows; first += block) {
     const index_t count = std::min(block, rows - first);
-    for (index_t c = 0; c < columns; ++c) {
+    for (index_t c = 0; c < 3; ++c) {
       std::fill_n(fitted[c], count, 0.0);
       std::fill_n(leverage[c], count, 0.0);
     }
     for (index_t j = 0; j < k; ++j) {
       const double* __restrict g = basis_.data() + j * rows + first;
-      for (index_t c = 0; c < columns; ++c) {
-        const double weight = weighted_filter_(j, c);
-        const double filter = filter_(j, c);
-        double* __restrict fit = fitted[c];
-        double* __restrict lev = leverage[c];
-        for (index_t i = 0; i < count; ++i) {
-          fit[i] += g[i] * weight;
-          lev[i] += g[i] * g[i] * filter;
-        }
+      const double w0 = weighted_filter_(j, 0), w1 = weighted_filter_(j, 1),
+                   w2 = weighted_filter_(j, 2);
+      const double f0 = filter_(j, 0), f1 = filter_(j, 1), f2 = filter_(j, 2);
+      double* __restrict fit0 = fitted[0];
+      double* __restrict fit1 = fitted[1];
+      double* __restrict fit2 = fitted[2];
+      double* __restrict lev0 = leverage[0];
+      double* __restrict lev1 = leverage[1];
+      double* __restrict lev2 = leverage[2];
+      for (index_t i = 0; i < count; ++i) {
+        const double gi = g[i];
+        const double square = gi * gi;
+        fit0[i] += gi * w0;
+        fit1[i] += gi * w1;
+        fit2[i] += gi * w2;
+        lev0[i] += square * f0;
+        lev1[i] += square * f1;
+        lev2[i] += square * f2;
       }
     }
-    for (index_t c = 0; c < columns; ++c) {
+    for (index_t c = 0; c < 3; ++c) {
       std::copy_n(fitted[c], count, fitted_.data() + c * rows + first);
       std::copy_n(leverage[c], count, leverage_.data() + c * rows + first);
     }
@@ -202,11 +213,19 @@ void shared_penalty_objective::smooth(index_t columns) {
 //   e_r'' = (-ĝ_r'' + 2 e_r' lev_b' + e_r lev_b'')/d,
 // and V = Σ_b c_b Σ_r e_r², V' = Σ_b c_b Σ_r 2 e_r e_r',
 // V'' = Σ_b c_b Σ_r 2 (e_r'² + e_r e_r'').
-bool shared_penalty_objective::evaluate(n_array_view<const double, 1> x, int order,
+//
+// Every evaluation makes all three, in the one pass over Ĝ that the value
+// needs anyway, and keeps them for a later call at bitwise the same λ: the
+// optimiser asks for the derivatives where it has just taken the value.
+bool shared_penalty_objective::evaluate(n_array_view<const double, 1> x,
                                         double derivatives[3]) {
   if (x.size() != 1) throw std::invalid_argument("shared_penalty_objective: one variable");
   const double lambda = x[0];
   if (!is_defined(lambda) || lambda == 0.0) return false;
+  if (cached_ && std::bit_cast<std::uint64_t>(lambda) == cached_point_) {
+    std::copy_n(cached_derivatives_, 3, derivatives);
+    return true;
+  }
   const index_t k = squared_values_.size();
   const double lambda2 = lambda * lambda;
   for (index_t j = 0; j < k; ++j) {
@@ -217,7 +236,7 @@ bool shared_penalty_objective::evaluate(n_array_view<const double, 1> x, int ord
     filter_(j, 2) = -2.0 * a / (q * q) + 8.0 * lambda2 * a / (q * q * q);
     for (index_t c = 0; c < 3; ++c) weighted_filter_(j, c) = coordinates_[j] * filter_(j, c);
   }
-  smooth(order > 0 ? 3 : 1);
+  smooth();
   const index_t per_block = paired_ ? 2 : 1;
   double value = 0.0;
   double first = 0.0;
@@ -229,10 +248,8 @@ bool shared_penalty_objective::evaluate(n_array_view<const double, 1> x, int ord
     for (index_t t = 0; t < per_block; ++t) {
       const index_t row = b + t * num_blocks_;
       lev += fixed_leverage_[row] + leverage_(row, 0);
-      if (order > 0) {
-        dlev += leverage_(row, 1);
-        d2lev += leverage_(row, 2);
-      }
+      dlev += leverage_(row, 1);
+      d2lev += leverage_(row, 2);
     }
     const double d = 1.0 - lev;
     const double c = block_weight_.empty() ? 1.0 : block_weight_[b];
@@ -243,12 +260,10 @@ bool shared_penalty_objective::evaluate(n_array_view<const double, 1> x, int ord
       const index_t row = b + t * num_blocks_;
       const double e = (target_[row] - (fixed_fitted_[row] + fitted_(row, 0))) / d;
       energy += e * e;
-      if (order > 0) {
-        const double de = (-fitted_(row, 1) + e * dlev) / d;
-        const double d2e = (-fitted_(row, 2) + 2.0 * de * dlev + e * d2lev) / d;
-        slope += e * de;
-        curvature += de * de + e * d2e;
-      }
+      const double de = (-fitted_(row, 1) + e * dlev) / d;
+      const double d2e = (-fitted_(row, 2) + 2.0 * de * dlev + e * d2lev) / d;
+      slope += e * de;
+      curvature += de * de + e * d2e;
     }
     value += c * energy;
     first += 2.0 * c * slope;
@@ -257,6 +272,9 @@ bool shared_penalty_objective::evaluate(n_array_view<const double, 1> x, int ord
   derivatives[0] = value;
   derivatives[1] = first;
   derivatives[2] = second;
+  std::copy_n(derivatives, 3, cached_derivatives_);
+  cached_point_ = std::bit_cast<std::uint64_t>(lambda);
+  cached_ = true;
   return true;
 }
 
@@ -272,7 +290,7 @@ void check_outputs(n_array_view<double, 1> gradient,
 
 bool shared_penalty_objective::compute_value(n_array_view<const double, 1> x, double& value) {
   double d[3];
-  if (!evaluate(x, 0, d)) return false;
+  if (!evaluate(x, d)) return false;
   value = d[0];
   return is_defined(value);
 }
@@ -281,7 +299,7 @@ bool shared_penalty_objective::compute_gradient(n_array_view<const double, 1> x,
                                                 n_array_view<double, 1> gradient) {
   if (gradient.size() != 1) throw std::invalid_argument("shared_penalty_objective: one variable");
   double d[3];
-  if (!evaluate(x, 1, d)) return false;
+  if (!evaluate(x, d)) return false;
   gradient[0] = d[1];
   return is_defined(d[1]);
 }
@@ -290,7 +308,7 @@ bool shared_penalty_objective::compute_hessian(
     n_array_view<const double, 1> x, n_array_view<double, 2, symmetric_structure> hessian) {
   if (hessian.rows() != 1) throw std::invalid_argument("shared_penalty_objective: one variable");
   double d[3];
-  if (!evaluate(x, 1, d)) return false;
+  if (!evaluate(x, d)) return false;
   hessian(0, 0) = d[2];
   return is_defined(d[2]);
 }
@@ -300,7 +318,7 @@ bool shared_penalty_objective::compute_gradient_and_hessian(
     n_array_view<double, 2, symmetric_structure> hessian) {
   check_outputs(gradient, hessian);
   double d[3];
-  if (!evaluate(x, 1, d)) return false;
+  if (!evaluate(x, d)) return false;
   gradient[0] = d[1];
   hessian(0, 0) = d[2];
   return is_defined(d[1]) && is_defined(d[2]);
@@ -311,7 +329,7 @@ bool shared_penalty_objective::compute_value_gradient_and_hessian(
     n_array_view<double, 2, symmetric_structure> hessian) {
   check_outputs(gradient, hessian);
   double d[3];
-  if (!evaluate(x, 1, d)) return false;
+  if (!evaluate(x, d)) return false;
   value = d[0];
   if (!is_defined(value)) return false;
   gradient[0] = d[1];

@@ -2,6 +2,7 @@
 // penalized column, evaluated in a spectral basis of the design.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -24,11 +25,13 @@ using basis_rows =
 //   lev_r(λ) = Σ_j Ĝ_rj² φ_j(λ),  ĝ_r(λ) = Σ_j Ĝ_rj φ_j(λ) t_j,  t = Nᵀ X'ᵀy',
 // where φ_j = s_j² / (s_j² + λ²) for the penalized directions and 1 for the
 // unpenalized ones. The criterion, its first and second derivative in λ then
-// cost O(N k) each, where the general path solves with N right-hand sides.
+// cost O(N k) each, where the general path multiplies N right-hand sides
+// by a p x p inverse.
 // The values equal those of the general criterion at λ_j = λ (to rounding),
 // and the derivatives the sums of its gradient and Hessian entries.
 //
 // One variable: the shared λ. An evaluation allocates nothing; the object
+// keeps the last point's results (bitwise those of a fresh evaluation) and
 // serves one evaluation at a time.
 class shared_penalty_objective final : public second_order_objective {
  public:
@@ -49,9 +52,9 @@ class shared_penalty_objective final : public second_order_objective {
       const leave_out_problem& problem, index_t num_penalized, const basis_rows& rows_of);
   shared_penalty_objective() = default;
 
-  // Value, first and second derivative at λ; derivatives only when order > 0.
-  bool evaluate(n_array_view<const double, 1> x, int order, double derivatives[3]);
-  void smooth(index_t columns);
+  // Value, first and second derivative at λ.
+  bool evaluate(n_array_view<const double, 1> x, double derivatives[3]);
+  void smooth();
 
   index_t num_blocks_ = 0;
   bool paired_ = false;
@@ -66,6 +69,10 @@ class shared_penalty_objective final : public second_order_objective {
   n_array<double, 2> weighted_filter_;  // k x 3: t φ, t φ', t φ''
   n_array<double, 2> fitted_;           // N x 3: ĝ, ĝ', ĝ''
   n_array<double, 2> leverage_;         // N x 3: per row lev, lev', lev''
+  // The last evaluation, at the λ of bits cached_point_.
+  bool cached_ = false;
+  std::uint64_t cached_point_ = 0;
+  double cached_derivatives_[3] = {0.0, 0.0, 0.0};
 };
 
 // Ĝ = G (R⁻¹C) by a triangular solve and a product with the stored rows;

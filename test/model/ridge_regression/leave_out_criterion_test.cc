@@ -28,14 +28,19 @@ struct evaluation {
   std::vector<double> hessian;  // lower triangle, column by column
 };
 
-// One operation at lambda on the objective: "value", "gradient", "hessian" or
-// "both" (gradient and Hessian in one call).
+// One operation at lambda on the objective: "value", "gradient", "hessian",
+// "both" (gradient and Hessian in one call) or "expect" (the notice that
+// derivatives will follow, which takes no point).
 evaluation run(ridge_regression_objective& objective, const std::string& operation,
                const std::vector<double>& lambda) {
   const index_t k = static_cast<index_t>(lambda.size());
   evaluation e;
   n_array<double, 1> g(k);
   n_array<double, 2, symmetric_structure> h(k, k);
+  if (operation == "expect") {
+    objective.expect_derivatives();
+    return e;
+  }
   if (operation == "value") {
     EXPECT_TRUE(objective.compute_value(view_of(lambda), e.value));
     return e;
@@ -71,9 +76,12 @@ using factory = std::function<std::unique_ptr<ridge_regression_objective>()>;
 // Whatever earlier calls left in an objective's workspace, every operation
 // gives bitwise what it gives on a fresh objective: the value's solves reused
 // by the derivatives at the same point, and never at another point, however
-// close.
-TEST(leave_out_workspace, results_are_bitwise_those_of_a_cold_workspace) {
-  const auto data = make_problem(37, 5, true, 12);
+// close. The long design takes the rows in several chunks, so that a value
+// made chunk by chunk meets one read from the whole kept block.
+class leave_out_workspace_sizes : public ::testing::TestWithParam<index_t> {};
+
+TEST_P(leave_out_workspace_sizes, results_are_bitwise_those_of_a_cold_workspace) {
+  const auto data = make_problem(GetParam(), 5, true, 12);
   const std::vector<factory> factories = {
       [&] {
         return std::make_unique<loocv_objective>(n_array<double, 2>(data.design),
@@ -91,7 +99,9 @@ TEST(leave_out_workspace, results_are_bitwise_those_of_a_cold_workspace) {
       {{"value", &lambda}, {"gradient", &lambda}},
       {{"both", &lambda}},
       {{"value", &lambda}, {"value", &nearby}},
-      {{"hessian", &lambda}, {"value", &lambda}}};
+      {{"hessian", &lambda}, {"value", &lambda}},
+      {{"expect", &lambda}},
+      {{"expect", &lambda}, {"value", &lambda}}};
   for (std::size_t f = 0; f < factories.size(); ++f) {
     for (const char* operation : {"value", "gradient", "hessian", "both"}) {
       const auto cold_objective = factories[f]();
@@ -106,6 +116,8 @@ TEST(leave_out_workspace, results_are_bitwise_those_of_a_cold_workspace) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(samples, leave_out_workspace_sizes, ::testing::Values(37, 70001));
 
 }  // namespace
 }  // namespace norla::model::ridge_regression_detail

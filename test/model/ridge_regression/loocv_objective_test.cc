@@ -81,6 +81,40 @@ INSTANTIATE_TEST_SUITE_P(designs, loocv_shapes,
                                            shape{30, 6, 5, true}, shape{7, 3, 0, false},
                                            shape{4, 1, 1, false}));
 
+// Badly conditioned systems: graded column scales, a nearly collinear pair,
+// a few samples of high leverage, an unpenalized intercept and penalties from
+// small to large, against refits without each sample.
+TEST(loocv_objective, badly_conditioned_designs_match_brute_force_refits) {
+  const index_t n = 24;
+  const index_t p = 6;
+  auto data = make_problem(n, p, true, 71);
+  for (index_t j = 0; j + 1 < p; ++j)
+    for (index_t i = 0; i < n; ++i) data.design(i, j) *= std::pow(1e-3, double(j) / 4.0);
+  for (index_t i = 0; i < n; ++i) data.design(i, 1) = data.design(i, 0) + 1e-4 * data.design(i, 1);
+  for (index_t j = 0; j + 1 < p; ++j) data.design(j, j) *= 30.0;  // high-leverage samples
+  const n_array<double, 2> x = data.design;
+  const n_array<double, 1> y = data.target;
+  loocv_objective objective(std::move(data.design), std::move(data.target));
+  for (const double scale : {1e-5, 1e-3, 1e-1, 10.0, 1e3}) {
+    SCOPED_TRACE(scale);
+    std::vector<double> lambda = make_hyperparameters(p - 1, 4);
+    for (double& l : lambda) l *= scale;
+    double expected = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+      std::vector<index_t> rows;
+      for (index_t r = 0; r < n; ++r)
+        if (r != i) rows.push_back(r);
+      const std::vector<double> w = testing::ridge_fit(x, y, lambda, rows);
+      double prediction = 0.0;
+      for (index_t j = 0; j < p; ++j) prediction += x(i, j) * w[j];
+      expected += (y[i] - prediction) * (y[i] - prediction);
+    }
+    double value = -1.0;
+    ASSERT_TRUE(objective.compute_value(view_of(lambda), value));
+    EXPECT_NEAR(value, expected, 1e-11 * expected);
+  }
+}
+
 loocv_objective make_objective(index_t n, index_t p, bool intercept, unsigned seed) {
   auto data = make_problem(n, p, intercept, seed);
   return loocv_objective(std::move(data.design), std::move(data.target));

@@ -1,9 +1,12 @@
 #include "model/ridge_regression/shared_penalty_objective.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +206,53 @@ TEST_P(two_paths, fitted_penalty_score_and_weights_equal_the_general_search) {
   double size = 0.0;
   for (double w : expected_weights) size = std::max(size, std::fabs(w));
   for (index_t j = 0; j < p; ++j) EXPECT_NEAR(weights[j], expected_weights[j], 1e-4 * size);
+}
+
+// The results kept from the last point serve only bitwise the same point:
+// whatever came before, every operation gives what a fresh form gives.
+TEST_P(two_paths, results_are_bitwise_those_of_a_fresh_form) {
+  const two_path_case c = GetParam();
+  if (c.design == design_kind::nearly_singular && !c.gcv) GTEST_SKIP() << "no spectral form";
+  struct result {
+    double value = 0.0, gradient = 0.0, hessian = 0.0;
+  };
+  const auto run = [](second_order_objective& form, double lambda, bool value_only) {
+    result r;
+    n_array<double, 1> g(1);
+    n_array<double, 2, symmetric_structure> h(1, 1);
+    if (value_only) {
+      EXPECT_TRUE(form.compute_value(view_of({lambda}), r.value));
+    } else {
+      EXPECT_TRUE(form.compute_gradient_and_hessian(view_of({lambda}), g, h));
+      r.gradient = g[0];
+      r.hessian = h(0, 0);
+    }
+    return r;
+  };
+  const double lambda = 0.3;
+  const double nearby = std::nextafter(lambda, 1.0);
+  for (const bool value_only : {true, false}) {
+    SCOPED_TRACE(value_only ? "value" : "derivatives");
+    two_path_setup cold(c, 41, 6);
+    ASSERT_NE(cold.shared, nullptr);
+    const result expected = run(*cold.shared, lambda, value_only);
+    using history = std::vector<std::pair<double, bool>>;  // (λ, value only)
+    for (const history& earlier : std::vector<history>{{{lambda, true}},
+                                                       {{lambda, false}},
+                                                       {{nearby, true}},
+                                                       {{lambda, true}, {nearby, false}}}) {
+      two_path_setup warm(c, 41, 6);
+      for (const auto& [point, earlier_value_only] : earlier)
+        run(*warm.shared, point, earlier_value_only);
+      const result actual = run(*warm.shared, lambda, value_only);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.value),
+                std::bit_cast<std::uint64_t>(expected.value));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.gradient),
+                std::bit_cast<std::uint64_t>(expected.gradient));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(actual.hessian),
+                std::bit_cast<std::uint64_t>(expected.hessian));
+    }
+  }
 }
 
 std::vector<two_path_case> all_cases() {
