@@ -42,28 +42,30 @@ const auto& fitted_model(PyObject* self) {
   return *state.model;
 }
 
-// A share of the fitted model (RuntimeError "model not fit"), which stays
-// whole while the caller works without the interpreter lock, whatever other
-// threads store meanwhile.
-template <class State>
-auto share_fitted_model(PyObject* self) {
-  fitted_model<State>(self);
-  return native_state<State>(self).model;
-}
+// X of a prediction with the fitted model it is for: a share of the model,
+// which stays whole while the caller works without the interpreter lock,
+// whatever other threads store meanwhile.
+template <class Model>
+struct prediction_input {
+  n_array<double, 2> features;
+  std::shared_ptr<const Model> model;
+};
 
 // X of a prediction, parsed with `format` ("O:name"), as a matrix with
-// columns(fitted model) columns (RuntimeError "X is incorrect shape"). "model
-// not fit" comes before any argument is read, and the model is looked up
-// again after the conversion, which may have run Python code.
+// columns(model) columns (RuntimeError "X is incorrect shape"), and the model
+// it was checked against. "model not fit" comes before any argument is read,
+// and the model is looked up again after the conversion, which may have run
+// Python code or let another thread store a new fit.
 template <class State, class Columns>
-n_array<double, 2> read_prediction_features(PyObject* self, PyObject* arguments,
-                                            PyObject* keywords, const char* format,
-                                            Columns columns) {
+auto read_prediction_features(PyObject* self, PyObject* arguments, PyObject* keywords,
+                              const char* format, Columns columns) {
   fitted_model<State>(self);
   n_array<double, 2> features = to_matrix(parse_object(arguments, keywords, format, "X"));
-  if (features.cols() != columns(fitted_model<State>(self)))
-    raise_error(PyExc_RuntimeError, "X is incorrect shape");
-  return features;
+  fitted_model<State>(self);
+  auto model = native_state<State>(self).model;
+  if (features.cols() != columns(*model)) raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  using model_type = std::remove_const_t<typename decltype(model)::element_type>;
+  return prediction_input<model_type>{std::move(features), std::move(model)};
 }
 
 // The training data of a fit or make_objective, converted; X's rows must

@@ -69,10 +69,9 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
 
 PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features = read_prediction_features<state_type>(
+    const auto [features, model] = read_prediction_features<state_type>(
         self, arguments, keywords, "O:predict",
         [](const model::ridge_regression_model& model) { return model.num_feature_weights(); });
-    const auto model = share_fitted_model<state_type>(self);
     n_array<double, 1> predictions(features.rows());
     without_interpreter_lock_if_large(features.num_elements(), [&] {
       model->predict(features.view(), predictions.view());

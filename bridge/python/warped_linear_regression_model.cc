@@ -86,9 +86,8 @@ PyObject* make_objective(PyObject* self, PyObject* arguments, PyObject* keywords
 PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
                                      PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features = read_prediction_features<state_type>(
+    const auto [features, model] = read_prediction_features<state_type>(
         self, arguments, keywords, "O:predict_latent", feature_count);
-    const auto model = share_fitted_model<state_type>(self);
     n_array<double, 1> means(features.rows());
     n_array<double, 1> deviations(features.rows());
     without_interpreter_lock_if_large(features.num_elements(), [&] {
@@ -101,9 +100,8 @@ PyObject* predict_latent_with_stddev(PyObject* self, PyObject* arguments,
 
 PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features = read_prediction_features<state_type>(
+    const auto [features, model] = read_prediction_features<state_type>(
         self, arguments, keywords, "O:predict", feature_count);
-    const auto model = share_fitted_model<state_type>(self);
     n_array<double, 1> predictions(features.rows());
     // Every row inverts the warping at each quadrature point.
     without_interpreter_lock_if_large(features.rows() * prediction_quadrature_points, [&] {

@@ -26,9 +26,8 @@ using state_type = logistic_regression_model_state;
 // column 0 its complement.
 PyObject* predict_proba(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features = linear_linked_type::read_features<state_type>(
+    const auto [features, model] = linear_linked_type::read_features<state_type>(
         self, arguments, keywords, "O:predict_proba");
-    const auto model = share_fitted_model<state_type>(self);
     const index_t n = features.rows();
     n_array<double, 2> probabilities(n, 2);
     without_interpreter_lock_if_large(features.num_elements(), [&] {

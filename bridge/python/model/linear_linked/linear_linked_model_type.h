@@ -83,9 +83,9 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
 }
 
 // X as a matrix with one column per feature of the fitted model
-// (RuntimeError "X is incorrect shape").
+// (RuntimeError "X is incorrect shape"), with that model.
 template <class State>
-n_array<double, 2> read_features(PyObject* self, PyObject* arguments, PyObject* keywords,
+auto read_features(PyObject* self, PyObject* arguments, PyObject* keywords,
                                  const char* format) {
   return read_prediction_features<State>(
       self, arguments, keywords, format, [](const auto& model) {
@@ -97,9 +97,7 @@ n_array<double, 2> read_features(PyObject* self, PyObject* arguments, PyObject* 
 template <class State>
 PyObject* predict(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
   return run_entry_point([&] {
-    const n_array<double, 2> features =
-        read_features<State>(self, arguments, keywords, "O:predict");
-    const auto model = share_fitted_model<State>(self);
+    const auto [features, model] = read_features<State>(self, arguments, keywords, "O:predict");
     n_array<double, 1> predictions(features.rows());
     without_interpreter_lock_if_large(features.num_elements(), [&] {
       model->predict(features.view(), predictions.view());
