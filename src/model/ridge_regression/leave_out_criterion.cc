@@ -10,10 +10,10 @@
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
-#include "common/neumaier_sum.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
+#include "optimization/grouped_variable_objective.h"
 
 namespace norla::model::ridge_regression_detail {
 namespace {
@@ -412,24 +412,21 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     }
     return all_defined_lower(hessian, hessian.rows());
   }
-  // The terms with P, gathered pair by pair over the lower triangle: a pair
-  // j < l of one group stands for both (j, l) and (l, j).
-  std::pmr::vector<neumaier_accumulator> sums(static_cast<std::size_t>(order * order), &scratch);
-  const auto cell = [order](index_t a, index_t b) {
-    return static_cast<std::size_t>(std::max(a, b) + std::min(a, b) * order);
-  };
+  // The terms with P, k x k, gathered to the groups and added to the
+  // contracted products.
+  n_array<double, 2, symmetric_structure> p_terms(k, k, &scratch);
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
       double h = -4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
       if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
-      const index_t a = groups.groups[j];
-      const index_t b = groups.groups[l];
-      sums[cell(a, b)].add(l != j && a == b ? 2.0 * h : h);
+      p_terms(l, j) = h;
     }
   }
+  n_array<double, 2, symmetric_structure> gathered(order, order, &scratch);
+  gather_grouped_hessian(groups.groups, p_terms, gathered);
   for (index_t c = 0; c < order; ++c)
-    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + sums[cell(r, c)].result();
+    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + gathered(r, c);
   return all_defined_lower(hessian, hessian.rows());
 }
 
@@ -453,7 +450,7 @@ void check_outputs(const penalty_groups& groups, n_array_view<const double, 1> l
 }
 
 // The gradient in the group penalties, Sᵀ ∂V/∂λ, from the sums over the
-// blocks, with compensated sums as a group may collect many penalties.
+// blocks.
 bool finish_gradient(n_array_view<const double, 1> lambda, const smoother& fit,
                      const gradient_sums& sums, const penalty_groups& groups,
                      n_array_view<double, 1> gradient) {
@@ -461,13 +458,9 @@ bool finish_gradient(n_array_view<const double, 1> lambda, const smoother& fit,
   scoped_allocator scratch;
   n_array<double, 1> full(lambda.size(), &scratch);
   if (!sums.finish(lambda, fit, full)) return false;
-  std::pmr::vector<neumaier_accumulator> group_sums(static_cast<std::size_t>(groups.num_groups),
-                                                    &scratch);
-  for (index_t j = 0; j < lambda.size(); ++j)
-    group_sums[static_cast<std::size_t>(groups.groups[j])].add(full[j]);
   for (double& g : gradient) g = 0.0;
-  for (index_t a = 0; a < groups.num_groups; ++a)
-    gradient[a] = group_sums[static_cast<std::size_t>(a)].result();
+  gather_grouped_gradient(groups.groups, full,
+                          n_array_view<double, 1>(gradient.data(), groups.num_groups));
   return all_defined(gradient);
 }
 
