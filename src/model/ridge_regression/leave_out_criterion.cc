@@ -56,6 +56,48 @@ bool invert_factor(index_t p, smoother& fit) {
   return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
 }
 
+// ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj (Z[j, r] s_j) for count rows, from
+// the columns of Gᵀ and Z (p entries each) and s the diagonal of D⁻¹. Each sum
+// runs over j in order; four rows at a time only give the processor
+// independent chains of additions, so every sum is bitwise the one of a row
+// alone.
+void fitted_and_leverage(index_t p, index_t count, const double* __restrict rows_t,
+                         const double* __restrict z, const double* __restrict w,
+                         const double* __restrict inverse_scale, double* __restrict fitted,
+                         double* __restrict leverage) {
+  constexpr index_t width = 4;
+  index_t c = 0;
+  for (; c + width <= count; c += width) {
+    const double* __restrict g = rows_t + c * p;
+    const double* __restrict zr = z + c * p;
+    double f[width] = {};
+    double l[width] = {};
+    for (index_t j = 0; j < p; ++j) {
+      for (index_t t = 0; t < width; ++t) {
+        const double gj = g[t * p + j];
+        f[t] += gj * w[j];
+        l[t] += gj * (zr[t * p + j] * inverse_scale[j]);
+      }
+    }
+    for (index_t t = 0; t < width; ++t) {
+      fitted[c + t] = f[t];
+      leverage[c + t] = l[t];
+    }
+  }
+  for (; c < count; ++c) {
+    const double* __restrict g = rows_t + c * p;
+    const double* __restrict zr = z + c * p;
+    double f = 0.0;
+    double l = 0.0;
+    for (index_t j = 0; j < p; ++j) {
+      f += g[j] * w[j];
+      l += g[j] * (zr[j] * inverse_scale[j]);
+    }
+    fitted[c] = f;
+    leverage[c] = l;
+  }
+}
+
 bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                   smoother& fit) {
   const index_t p = problem.r.cols();
@@ -89,18 +131,8 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
     double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.z_chunk.data();
     blas::gemm(blas::no_transpose, blas::no_transpose, p, count, p, 1.0,
                fit.scaled_inverse.data(), p, problem.rows_t.data() + first * p, p, 0.0, out, p);
-    for (index_t c = 0; c < count; ++c) {
-      const double* __restrict g = problem.rows_t.data() + (first + c) * p;
-      const double* __restrict zr = out + c * p;
-      double fitted = 0.0;
-      double leverage = 0.0;
-      for (index_t j = 0; j < p; ++j) {
-        fitted += g[j] * w[j];
-        leverage += g[j] * (zr[j] * inverse_scale[j]);
-      }
-      fit.fitted[first + c] = fitted;
-      row_leverage[first + c] = leverage;
-    }
+    fitted_and_leverage(p, count, problem.rows_t.data() + first * p, out, w, inverse_scale,
+                        fit.fitted.data() + first, row_leverage + first);
   }
   if (p == 0) {
     std::fill(fit.fitted.begin(), fit.fitted.end(), 0.0);
