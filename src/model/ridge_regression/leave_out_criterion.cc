@@ -282,6 +282,68 @@ struct gradient_sums {
   n_array<double, 1> quadratic;
 };
 
+// The columns of the Hessian's tables for one chunk of blocks and the sums
+// over them (assemble_hessian).
+struct hessian_tables {
+  const double* lambda;
+  const double* inverse_lambda;
+  const double* fitted_scale;  // -2λ_j w_j
+  double* diagonal;
+  double* s;
+  double* x;
+  double* a_weighted;
+  double* v;
+  index_t k;
+  bool negative_gram_weight = false;
+};
+
+// assemble_hessian's work for a block of one row b, column c of the tables,
+// with the gradient's sums: one pass over Z[., b] where blocks of two rows
+// take three. Every entry is the same expression as in the general loop
+// (dlev_j = 0 + a_j² exactly, as a_j² >= 0), so the sums are bitwise equal.
+void single_row_block(const leave_out_problem& problem, const smoother& fit, index_t b,
+                      hessian_tables& tables, index_t c, gradient_sums* gradient) {
+  const index_t k = tables.k;
+  double residual[2];
+  const double energy = block_residuals(problem, fit, b, residual);
+  const double d = 1.0 - fit.leverage[b];
+  const double omega = 2.0 * block_weight(problem, b);
+  const double x_weight = std::sqrt(omega) / std::fabs(d);
+  const double gram_weight = omega * energy / d;
+  const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
+  tables.negative_gram_weight = gram_weight < 0.0;
+  const double e = residual[0];
+  const double s_weight = omega * e / d;
+  const double v_weight = x_weight * std::sqrt(energy);
+  const double* __restrict column = fit.zt.data() + b * fit.zt.rows();
+  const double* __restrict lambda = tables.lambda;
+  const double* __restrict inverse_lambda = tables.inverse_lambda;
+  const double* __restrict fitted_scale = tables.fitted_scale;
+  double* __restrict diagonal = tables.diagonal;
+  double* __restrict s = tables.s;
+  double* __restrict a = tables.a_weighted + c * k;
+  double* __restrict x_column = tables.x + c * k;
+  double* __restrict v_column = tables.v + c * k;
+  double* __restrict linear = gradient != nullptr ? gradient->linear.data() : nullptr;
+  double* __restrict quadratic = gradient != nullptr ? gradient->quadratic.data() : nullptr;
+  if (gradient != nullptr) {
+    // gradient_sums::add_block's weights: ω e/d and ω E/d.
+    for (index_t j = 0; j < k; ++j) {
+      linear[j] += s_weight * column[j];
+      quadratic[j] += gram_weight * column[j] * column[j];
+    }
+  }
+  for (index_t j = 0; j < k; ++j) {
+    const double arj = column[j] * inverse_lambda[j];
+    const double dlev = arj * arj * (-2.0 * lambda[j]);
+    v_column[j] = v_weight * dlev;
+    x_column[j] = x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev);
+    diagonal[j] += gram_weight * arj * arj;
+    s[j] += s_weight * arj;
+    a[j] = root_gram_weight * arj;
+  }
+}
+
 // The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
 // triangle). With a_r = A⁻¹G_r (row r of G), the
 // block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
@@ -347,11 +409,19 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     fitted_scale[j] = -2.0 * lambda[j] * w[j];
   }
 
+  hessian_tables tables{lambda.data(), inverse_lambda.data(), fitted_scale.data(),
+                        diagonal.data(),    s.data(),           x.data(),
+                        a_weighted.data(),  v.data(),           k};
   for (index_t first = 0; first < num_blocks; first += chunk) {
     const index_t count = std::min(chunk, num_blocks - first);
     bool negative_gram_weight = false;
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
+      if (per_block == 1) {
+        single_row_block(problem, fit, b, tables, c, gradient);
+        negative_gram_weight = negative_gram_weight || tables.negative_gram_weight;
+        continue;
+      }
       if (gradient != nullptr) gradient->add_block(problem, fit, b);
       double residual[2];
       const double energy = block_residuals(problem, fit, b, residual);
