@@ -117,6 +117,33 @@ TEST_P(leave_out_workspace_sizes, results_are_bitwise_those_of_a_cold_workspace)
   }
 }
 
+// The gradient made within the Hessian's pass is bitwise the gradient made
+// alone, and the Hessian bitwise the one made alone, for blocks of one row
+// (leave-one-out) and of two (generalised cross-validation), with penalties
+// per feature and with a penalized last column.
+TEST_P(leave_out_workspace_sizes, gradient_and_hessian_together_are_bitwise_those_made_apart) {
+  const auto data = make_problem(GetParam(), 6, true, 31);
+  const std::vector<factory> factories = {
+      [&] {
+        return std::make_unique<loocv_objective>(n_array<double, 2>(data.design),
+                                                 n_array<double, 1>(data.target));
+      },
+      [&] { return std::make_unique<gcv_objective>(data.target, data.design); }};
+  for (const index_t k : {index_t{5}, index_t{6}}) {
+    const std::vector<double> lambda = make_hyperparameters(k, 7);
+    for (std::size_t f = 0; f < factories.size(); ++f) {
+      SCOPED_TRACE(::testing::Message() << (f == 0 ? "loocv" : "gcv") << " k " << k);
+      const auto together = factories[f]();
+      const auto gradient_alone = factories[f]();
+      const auto hessian_alone = factories[f]();
+      const evaluation both = run(*together, "both", lambda);
+      evaluation apart = run(*hessian_alone, "hessian", lambda);
+      apart.gradient = run(*gradient_alone, "gradient", lambda).gradient;
+      expect_bitwise_equal(both, apart);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(samples, leave_out_workspace_sizes, ::testing::Values(37, 70001));
 
 }  // namespace
