@@ -282,6 +282,26 @@ struct gradient_sums {
   n_array<double, 1> quadratic;
 };
 
+// Block b's left-out residuals e_r, E = Σ_r e_r², d = 1 - lev_b, ω = 2c_b
+// and the weights of its columns in the Hessian's tables.
+struct block_terms {
+  block_terms(const leave_out_problem& problem, const smoother& fit, index_t b)
+      : energy(block_residuals(problem, fit, b, residual)),
+        d(1.0 - fit.leverage[b]),
+        omega(2.0 * block_weight(problem, b)),
+        x_weight(std::sqrt(omega) / std::fabs(d)),
+        gram_weight(omega * energy / d),
+        root_gram_weight(std::sqrt(std::fabs(gram_weight))) {}
+
+  double residual[2];
+  double energy;
+  double d;
+  double omega;
+  double x_weight;        // √ω/|d|
+  double gram_weight;     // ω E/d
+  double root_gram_weight;
+};
+
 // The columns of the Hessian's tables for one chunk of blocks and the sums
 // over them (assemble_hessian).
 struct hessian_tables {
@@ -304,15 +324,15 @@ struct hessian_tables {
 void single_row_block(const leave_out_problem& problem, const smoother& fit, index_t b,
                       hessian_tables& tables, index_t c, gradient_sums* gradient) {
   const index_t k = tables.k;
-  double residual[2];
-  const double energy = block_residuals(problem, fit, b, residual);
-  const double d = 1.0 - fit.leverage[b];
-  const double omega = 2.0 * block_weight(problem, b);
-  const double x_weight = std::sqrt(omega) / std::fabs(d);
-  const double gram_weight = omega * energy / d;
-  const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
+  const block_terms block(problem, fit, b);
+  const double energy = block.energy;
+  const double d = block.d;
+  const double omega = block.omega;
+  const double x_weight = block.x_weight;
+  const double gram_weight = block.gram_weight;
+  const double root_gram_weight = block.root_gram_weight;
   tables.negative_gram_weight = gram_weight < 0.0;
-  const double e = residual[0];
+  const double e = block.residual[0];
   const double s_weight = omega * e / d;
   const double v_weight = x_weight * std::sqrt(energy);
   const double* __restrict column = fit.zt.data() + b * fit.zt.rows();
@@ -423,13 +443,14 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
         continue;
       }
       if (gradient != nullptr) gradient->add_block(problem, fit, b);
-      double residual[2];
-      const double energy = block_residuals(problem, fit, b, residual);
-      const double d = 1.0 - fit.leverage[b];
-      const double omega = 2.0 * block_weight(problem, b);
-      const double x_weight = std::sqrt(omega) / std::fabs(d);
-      const double gram_weight = omega * energy / d;
-      const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
+      const block_terms block(problem, fit, b);
+      const double* residual = block.residual;
+      const double energy = block.energy;
+      const double d = block.d;
+      const double omega = block.omega;
+      const double x_weight = block.x_weight;
+      const double gram_weight = block.gram_weight;
+      const double root_gram_weight = block.root_gram_weight;
       negative_gram_weight = negative_gram_weight || gram_weight < 0.0;
       // a_r into the columns of a_weighted, then the weights applied in place.
       // Unaliased pointers let the loops over j run in vector registers.
