@@ -325,16 +325,10 @@ void single_row_block(const leave_out_problem& problem, const smoother& fit, ind
                       hessian_tables& tables, index_t c, gradient_sums* gradient) {
   const index_t k = tables.k;
   const block_terms block(problem, fit, b);
-  const double energy = block.energy;
-  const double d = block.d;
-  const double omega = block.omega;
-  const double x_weight = block.x_weight;
-  const double gram_weight = block.gram_weight;
-  const double root_gram_weight = block.root_gram_weight;
-  tables.negative_gram_weight = gram_weight < 0.0;
+  tables.negative_gram_weight = block.gram_weight < 0.0;
   const double e = block.residual[0];
-  const double s_weight = omega * e / d;
-  const double v_weight = x_weight * std::sqrt(energy);
+  const double s_weight = block.omega * e / block.d;
+  const double v_weight = block.x_weight * std::sqrt(block.energy);
   const double* __restrict column = fit.zt.data() + b * fit.zt.rows();
   const double* __restrict lambda = tables.lambda;
   const double* __restrict inverse_lambda = tables.inverse_lambda;
@@ -350,17 +344,17 @@ void single_row_block(const leave_out_problem& problem, const smoother& fit, ind
     // gradient_sums::add_block's weights: ω e/d and ω E/d.
     for (index_t j = 0; j < k; ++j) {
       linear[j] += s_weight * column[j];
-      quadratic[j] += gram_weight * column[j] * column[j];
+      quadratic[j] += block.gram_weight * column[j] * column[j];
     }
   }
   for (index_t j = 0; j < k; ++j) {
     const double arj = column[j] * inverse_lambda[j];
     const double dlev = arj * arj * (-2.0 * lambda[j]);
     v_column[j] = v_weight * dlev;
-    x_column[j] = x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev);
-    diagonal[j] += gram_weight * arj * arj;
+    x_column[j] = block.x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev);
+    diagonal[j] += block.gram_weight * arj * arj;
     s[j] += s_weight * arj;
-    a[j] = root_gram_weight * arj;
+    a[j] = block.root_gram_weight * arj;
   }
 }
 
@@ -445,13 +439,7 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
       if (gradient != nullptr) gradient->add_block(problem, fit, b);
       const block_terms block(problem, fit, b);
       const double* residual = block.residual;
-      const double energy = block.energy;
-      const double d = block.d;
-      const double omega = block.omega;
-      const double x_weight = block.x_weight;
-      const double gram_weight = block.gram_weight;
-      const double root_gram_weight = block.root_gram_weight;
-      negative_gram_weight = negative_gram_weight || gram_weight < 0.0;
+      negative_gram_weight = negative_gram_weight || block.gram_weight < 0.0;
       // a_r into the columns of a_weighted, then the weights applied in place.
       // Unaliased pointers let the loops over j run in vector registers.
       double* __restrict dlev_j = dlev.data();
@@ -471,13 +459,13 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
         double* __restrict v_column = v.data() + c * k;
         for (index_t j = 0; j < k; ++j) {
           dlev_j[j] *= -2.0 * lambda_j[j];
-          v_column[j] = x_weight * std::sqrt(energy) * dlev_j[j];
+          v_column[j] = block.x_weight * std::sqrt(block.energy) * dlev_j[j];
         }
       }
       for (index_t t = 0; t < per_block; ++t) {
         const index_t col = c + t * count;
         const double e = residual[t];
-        const double s_weight = omega * e / d;
+        const double s_weight = block.omega * e / block.d;
         double* __restrict a = a_weighted.data() + col * k;
         double* __restrict x_column = x.data() + col * k;
         double* __restrict diagonal_j = diagonal.data();
@@ -485,10 +473,10 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
         const double* __restrict fitted_scale_j = fitted_scale.data();
         for (index_t j = 0; j < k; ++j) {
           const double arj = a[j];
-          x_column[j] = x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
-          diagonal_j[j] += gram_weight * arj * arj;
+          x_column[j] = block.x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
+          diagonal_j[j] += block.gram_weight * arj * arj;
           s_j[j] += s_weight * arj;
-          a[j] = root_gram_weight * arj;
+          a[j] = block.root_gram_weight * arj;
         }
       }
     }
