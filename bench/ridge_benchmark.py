@@ -12,6 +12,7 @@
 
 Run from the project's environment:
     bash scripts/python-env && .venv/bin/python bench/ridge_benchmark.py [--rounds N]
+        [--shape NxP[:GROUPING]] [--score SCORE]
 scikit-learn is installed into the running environment when it is missing.
 """
 
@@ -97,13 +98,13 @@ def conversion_benchmark():
     print()
 
 
-def fit_benchmark(RidgeCV, n, p, groupings, rounds):
+def fit_benchmark(RidgeCV, n, p, groupings, scores, rounds):
     rng = np.random.default_rng(n + p)
     X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p)
     y = X @ (rng.normal(size=p) * 0.05) + 0.5 + rng.normal(size=n)
     models = {(score, grouping): veltra_impl.RidgeRegressionModel(score=score,
                                                                   grouping_mode=grouping)
-              for grouping in groupings for score in SCORES}
+              for grouping in groupings for score in scores}
     ridge_cv = RidgeCV(alphas=n * np.logspace(-6, 2, 50))
     contenders = {"qr": lambda: np.linalg.qr(X, mode="r"), "ridge_cv": lambda: ridge_cv.fit(X, y)}
     for key, model in models.items():
@@ -132,17 +133,35 @@ def fit_benchmark(RidgeCV, n, p, groupings, rounds):
     print(flush=True)
 
 
+def selected_shapes(requested):
+    """SHAPES, or those of the requests "NxP" (every grouping of the shape) or
+    "NxP:GROUPING"."""
+    if not requested:
+        return SHAPES
+    selected = []
+    for request in requested:
+        size, _, grouping = request.partition(":")
+        n, p = (int(v) for v in size.lower().split("x"))
+        groupings = next((g for n0, p0, g in SHAPES if (n0, p0) == (n, p)), ("all", "none"))
+        selected.append((n, p, (grouping,) if grouping else groupings))
+    return selected
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5,
                         help="interleaved rounds per shape (at least 5 for reported figures)")
     parser.add_argument("--skip-conversion", action="store_true")
+    parser.add_argument("--shape", action="append", metavar="NxP[:GROUPING]",
+                        help="only this shape (and grouping), e.g. 20000x100:none; repeatable")
+    parser.add_argument("--score", action="append", choices=SCORES,
+                        help="only this score; repeatable")
     arguments = parser.parse_args()
     RidgeCV = sklearn_linear_model().RidgeCV
     if not arguments.skip_conversion:
         conversion_benchmark()
-    for n, p, groupings in SHAPES:
-        fit_benchmark(RidgeCV, n, p, groupings, arguments.rounds)
+    for n, p, groupings in selected_shapes(arguments.shape):
+        fit_benchmark(RidgeCV, n, p, groupings, arguments.score or SCORES, arguments.rounds)
 
 
 if __name__ == "__main__":

@@ -15,25 +15,21 @@ namespace {
 
 using accumulators = std::pmr::vector<neumaier_accumulator>;
 
-// Grouped gradient G^T g: entry r sums the gradient entries of the variables
-// of group r (0 for a group without variables).
-void gather_gradient(n_array_view<const index_t, 1> groups, n_array_view<const double, 1> g,
-                     n_array_view<double, 1> grouped) {
+}  // namespace
+
+void gather_grouped_gradient(n_array_view<const index_t, 1> groups, n_array_view<const double, 1> g,
+                             n_array_view<double, 1> grouped) {
   scoped_allocator scratch;
   accumulators sums(static_cast<std::size_t>(grouped.size()), &scratch);
   for (index_t i = 0; i < groups.size(); ++i)
     sums[static_cast<std::size_t>(groups[i])].add(g[i]);
-  for (index_t r = 0; r < grouped.size(); ++r) grouped[r] = sums[static_cast<std::size_t>(r)].result();
+  for (index_t r = 0; r < grouped.size(); ++r)
+    grouped[r] = sums[static_cast<std::size_t>(r)].result();
 }
 
-// Grouped Hessian G^T H G: entry (r, c) sums H(i, j) over the ordered pairs
-// with i in group r and j in group c. Only the lower triangle of H is read,
-// so a stored pair i != j of one group stands for both H(j, i) and H(i, j);
-// a pair of two groups lands in the lower-triangle cell of the two,
-// whichever group number is larger.
-void gather_hessian(n_array_view<const index_t, 1> groups,
-                    n_array_view<const double, 2, symmetric_structure> h,
-                    n_array_view<double, 2, symmetric_structure> grouped) {
+void gather_grouped_hessian(n_array_view<const index_t, 1> groups,
+                            n_array_view<const double, 2, symmetric_structure> h,
+                            n_array_view<double, 2, symmetric_structure> grouped) {
   const index_t n = groups.size();
   const index_t k = grouped.rows();
   scoped_allocator scratch;
@@ -52,8 +48,6 @@ void gather_hessian(n_array_view<const index_t, 1> groups,
   for (index_t c = 0; c < k; ++c)
     for (index_t r = c; r < k; ++r) grouped(r, c) = sums[cell(r, c)].result();
 }
-
-}  // namespace
 
 grouped_variable_objective::grouped_variable_objective(
     n_array<index_t, 1> groups, std::shared_ptr<second_order_objective> objective)
@@ -122,7 +116,7 @@ bool grouped_variable_objective::compute_gradient(n_array_view<const double, 1> 
   check_gradient(x, gradient);
   inner_evaluation inner(*this, x, true, false);
   if (!objective_->compute_gradient(inner.point, inner.gradient)) return false;
-  gather_gradient(groups_, inner.gradient, gradient);
+  gather_grouped_gradient(groups_, inner.gradient, gradient);
   return true;
 }
 
@@ -132,7 +126,7 @@ bool grouped_variable_objective::compute_value_and_gradient(n_array_view<const d
   check_gradient(x, gradient);
   inner_evaluation inner(*this, x, true, false);
   if (!objective_->compute_value_and_gradient(inner.point, value, inner.gradient)) return false;
-  gather_gradient(groups_, inner.gradient, gradient);
+  gather_grouped_gradient(groups_, inner.gradient, gradient);
   return true;
 }
 
@@ -145,7 +139,7 @@ bool grouped_variable_objective::compute_hessian(
   check_hessian(x, hessian);
   inner_evaluation inner(*this, x, false, true);
   if (!objective_->compute_hessian(inner.point, inner.hessian)) return false;
-  gather_hessian(groups_, inner.hessian, hessian);
+  gather_grouped_hessian(groups_, inner.hessian, hessian);
   return true;
 }
 
@@ -157,8 +151,8 @@ bool grouped_variable_objective::compute_gradient_and_hessian(
   inner_evaluation inner(*this, x, true, true);
   if (!objective_->compute_gradient_and_hessian(inner.point, inner.gradient, inner.hessian))
     return false;
-  gather_gradient(groups_, inner.gradient, gradient);
-  gather_hessian(groups_, inner.hessian, hessian);
+  gather_grouped_gradient(groups_, inner.gradient, gradient);
+  gather_grouped_hessian(groups_, inner.hessian, hessian);
   return true;
 }
 
@@ -171,8 +165,8 @@ bool grouped_variable_objective::compute_value_gradient_and_hessian(
   if (!objective_->compute_value_gradient_and_hessian(inner.point, value, inner.gradient,
                                                       inner.hessian))
     return false;
-  gather_gradient(groups_, inner.gradient, gradient);
-  gather_hessian(groups_, inner.hessian, hessian);
+  gather_grouped_gradient(groups_, inner.gradient, gradient);
+  gather_grouped_hessian(groups_, inner.hessian, hessian);
   return true;
 }
 

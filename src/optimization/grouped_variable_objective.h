@@ -14,6 +14,20 @@ namespace norla {
 // group may collect many variables. Points given to it have k entries, with
 // k larger than every group number; gradients k, Hessians k x k. Sizes that
 // do not fit throw std::invalid_argument. rebase is not passed on.
+// Grouped gradient G^T g: entry r sums the entries of g of the variables of
+// group r (0 for a group without variables), grouped.size() groups.
+void gather_grouped_gradient(n_array_view<const index_t, 1> groups, n_array_view<const double, 1> g,
+                             n_array_view<double, 1> grouped);
+
+// Grouped Hessian G^T H G of grouped.rows() groups: entry (r, c) sums H(i, j)
+// over the ordered pairs with i in group r and j in group c. Only the lower
+// triangle of H is read, so a stored pair i != j of one group stands for both
+// H(j, i) and H(i, j); a pair of two groups lands in the lower-triangle cell
+// of the two, whichever group number is larger.
+void gather_grouped_hessian(n_array_view<const index_t, 1> groups,
+                            n_array_view<const double, 2, symmetric_structure> h,
+                            n_array_view<double, 2, symmetric_structure> grouped);
+
 class grouped_variable_objective final : public second_order_objective {
  public:
   // Throws std::invalid_argument for a null objective or a negative group

@@ -10,10 +10,10 @@
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
-#include "common/neumaier_sum.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
+#include "optimization/grouped_variable_objective.h"
 
 namespace norla::model::ridge_regression_detail {
 namespace {
@@ -56,6 +56,48 @@ bool invert_factor(index_t p, smoother& fit) {
   return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
 }
 
+// ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj (Z[j, r] s_j) for count rows, from
+// the columns of Gᵀ and Z (p entries each) and s the diagonal of D⁻¹. Each sum
+// runs over j in order; four rows at a time only give the processor
+// independent chains of additions, so every sum is bitwise the one of a row
+// alone.
+void fitted_and_leverage(index_t p, index_t count, const double* __restrict rows_t,
+                         const double* __restrict z, const double* __restrict w,
+                         const double* __restrict inverse_scale, double* __restrict fitted,
+                         double* __restrict leverage) {
+  constexpr index_t width = 4;
+  index_t c = 0;
+  for (; c + width <= count; c += width) {
+    const double* __restrict g = rows_t + c * p;
+    const double* __restrict zr = z + c * p;
+    double f[width] = {};
+    double l[width] = {};
+    for (index_t j = 0; j < p; ++j) {
+      for (index_t t = 0; t < width; ++t) {
+        const double gj = g[t * p + j];
+        f[t] += gj * w[j];
+        l[t] += gj * (zr[t * p + j] * inverse_scale[j]);
+      }
+    }
+    for (index_t t = 0; t < width; ++t) {
+      fitted[c + t] = f[t];
+      leverage[c + t] = l[t];
+    }
+  }
+  for (; c < count; ++c) {
+    const double* __restrict g = rows_t + c * p;
+    const double* __restrict zr = z + c * p;
+    double f = 0.0;
+    double l = 0.0;
+    for (index_t j = 0; j < p; ++j) {
+      f += g[j] * w[j];
+      l += g[j] * (zr[j] * inverse_scale[j]);
+    }
+    fitted[c] = f;
+    leverage[c] = l;
+  }
+}
+
 bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                   smoother& fit) {
   const index_t p = problem.r.cols();
@@ -89,18 +131,8 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
     double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.z_chunk.data();
     blas::gemm(blas::no_transpose, blas::no_transpose, p, count, p, 1.0,
                fit.scaled_inverse.data(), p, problem.rows_t.data() + first * p, p, 0.0, out, p);
-    for (index_t c = 0; c < count; ++c) {
-      const double* __restrict g = problem.rows_t.data() + (first + c) * p;
-      const double* __restrict zr = out + c * p;
-      double fitted = 0.0;
-      double leverage = 0.0;
-      for (index_t j = 0; j < p; ++j) {
-        fitted += g[j] * w[j];
-        leverage += g[j] * (zr[j] * inverse_scale[j]);
-      }
-      fit.fitted[first + c] = fitted;
-      row_leverage[first + c] = leverage;
-    }
+    fitted_and_leverage(p, count, problem.rows_t.data() + first * p, out, w, inverse_scale,
+                        fit.fitted.data() + first, row_leverage + first);
   }
   if (p == 0) {
     std::fill(fit.fitted.begin(), fit.fitted.end(), 0.0);
@@ -250,6 +282,82 @@ struct gradient_sums {
   n_array<double, 1> quadratic;
 };
 
+// Block b's left-out residuals e_r, E = Σ_r e_r², d = 1 - lev_b, ω = 2c_b
+// and the weights of its columns in the Hessian's tables.
+struct block_terms {
+  block_terms(const leave_out_problem& problem, const smoother& fit, index_t b)
+      : energy(block_residuals(problem, fit, b, residual)),
+        d(1.0 - fit.leverage[b]),
+        omega(2.0 * block_weight(problem, b)),
+        x_weight(std::sqrt(omega) / std::fabs(d)),
+        gram_weight(omega * energy / d),
+        root_gram_weight(std::sqrt(std::fabs(gram_weight))) {}
+
+  double residual[2];
+  double energy;
+  double d;
+  double omega;
+  double x_weight;        // √ω/|d|
+  double gram_weight;     // ω E/d
+  double root_gram_weight;
+};
+
+// The columns of the Hessian's tables for one chunk of blocks and the sums
+// over them (assemble_hessian).
+struct hessian_tables {
+  const double* lambda;
+  const double* inverse_lambda;
+  const double* fitted_scale;  // -2λ_j w_j
+  double* diagonal;
+  double* s;
+  double* x;
+  double* a_weighted;
+  double* v;
+  index_t k;
+  bool negative_gram_weight = false;
+};
+
+// assemble_hessian's work for a block of one row b, column c of the tables,
+// with the gradient's sums: one pass over Z[., b] where blocks of two rows
+// take three. Every entry is the same expression as in the general loop
+// (dlev_j = 0 + a_j² exactly, as a_j² >= 0), so the sums are bitwise equal.
+void single_row_block(const leave_out_problem& problem, const smoother& fit, index_t b,
+                      hessian_tables& tables, index_t c, gradient_sums* gradient) {
+  const index_t k = tables.k;
+  const block_terms block(problem, fit, b);
+  tables.negative_gram_weight = block.gram_weight < 0.0;
+  const double e = block.residual[0];
+  const double s_weight = block.omega * e / block.d;
+  const double v_weight = block.x_weight * std::sqrt(block.energy);
+  const double* __restrict column = fit.zt.data() + b * fit.zt.rows();
+  const double* __restrict lambda = tables.lambda;
+  const double* __restrict inverse_lambda = tables.inverse_lambda;
+  const double* __restrict fitted_scale = tables.fitted_scale;
+  double* __restrict diagonal = tables.diagonal;
+  double* __restrict s = tables.s;
+  double* __restrict a = tables.a_weighted + c * k;
+  double* __restrict x_column = tables.x + c * k;
+  double* __restrict v_column = tables.v + c * k;
+  double* __restrict linear = gradient != nullptr ? gradient->linear.data() : nullptr;
+  double* __restrict quadratic = gradient != nullptr ? gradient->quadratic.data() : nullptr;
+  if (gradient != nullptr) {
+    // gradient_sums::add_block's weights: ω e/d and ω E/d.
+    for (index_t j = 0; j < k; ++j) {
+      linear[j] += s_weight * column[j];
+      quadratic[j] += block.gram_weight * column[j] * column[j];
+    }
+  }
+  for (index_t j = 0; j < k; ++j) {
+    const double arj = column[j] * inverse_lambda[j];
+    const double dlev = arj * arj * (-2.0 * lambda[j]);
+    v_column[j] = v_weight * dlev;
+    x_column[j] = block.x_weight * (fitted_scale[j] * arj - 2.0 * e * dlev);
+    diagonal[j] += block.gram_weight * arj * arj;
+    s[j] += s_weight * arj;
+    a[j] = block.root_gram_weight * arj;
+  }
+}
+
 // The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
 // triangle). With a_r = A⁻¹G_r (row r of G), the
 // block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
@@ -315,20 +423,23 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     fitted_scale[j] = -2.0 * lambda[j] * w[j];
   }
 
+  hessian_tables tables{lambda.data(), inverse_lambda.data(), fitted_scale.data(),
+                        diagonal.data(),    s.data(),           x.data(),
+                        a_weighted.data(),  v.data(),           k};
   for (index_t first = 0; first < num_blocks; first += chunk) {
     const index_t count = std::min(chunk, num_blocks - first);
     bool negative_gram_weight = false;
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
+      if (per_block == 1) {
+        single_row_block(problem, fit, b, tables, c, gradient);
+        negative_gram_weight = negative_gram_weight || tables.negative_gram_weight;
+        continue;
+      }
       if (gradient != nullptr) gradient->add_block(problem, fit, b);
-      double residual[2];
-      const double energy = block_residuals(problem, fit, b, residual);
-      const double d = 1.0 - fit.leverage[b];
-      const double omega = 2.0 * block_weight(problem, b);
-      const double x_weight = std::sqrt(omega) / std::fabs(d);
-      const double gram_weight = omega * energy / d;
-      const double root_gram_weight = std::sqrt(std::fabs(gram_weight));
-      negative_gram_weight = negative_gram_weight || gram_weight < 0.0;
+      const block_terms block(problem, fit, b);
+      const double* residual = block.residual;
+      negative_gram_weight = negative_gram_weight || block.gram_weight < 0.0;
       // a_r into the columns of a_weighted, then the weights applied in place.
       // Unaliased pointers let the loops over j run in vector registers.
       double* __restrict dlev_j = dlev.data();
@@ -348,13 +459,13 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
         double* __restrict v_column = v.data() + c * k;
         for (index_t j = 0; j < k; ++j) {
           dlev_j[j] *= -2.0 * lambda_j[j];
-          v_column[j] = x_weight * std::sqrt(energy) * dlev_j[j];
+          v_column[j] = block.x_weight * std::sqrt(block.energy) * dlev_j[j];
         }
       }
       for (index_t t = 0; t < per_block; ++t) {
         const index_t col = c + t * count;
         const double e = residual[t];
-        const double s_weight = omega * e / d;
+        const double s_weight = block.omega * e / block.d;
         double* __restrict a = a_weighted.data() + col * k;
         double* __restrict x_column = x.data() + col * k;
         double* __restrict diagonal_j = diagonal.data();
@@ -362,10 +473,10 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
         const double* __restrict fitted_scale_j = fitted_scale.data();
         for (index_t j = 0; j < k; ++j) {
           const double arj = a[j];
-          x_column[j] = x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
-          diagonal_j[j] += gram_weight * arj * arj;
+          x_column[j] = block.x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
+          diagonal_j[j] += block.gram_weight * arj * arj;
           s_j[j] += s_weight * arj;
-          a[j] = root_gram_weight * arj;
+          a[j] = block.root_gram_weight * arj;
         }
       }
     }
@@ -412,24 +523,21 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     }
     return all_defined_lower(hessian, hessian.rows());
   }
-  // The terms with P, gathered pair by pair over the lower triangle: a pair
-  // j < l of one group stands for both (j, l) and (l, j).
-  std::pmr::vector<neumaier_accumulator> sums(static_cast<std::size_t>(order * order), &scratch);
-  const auto cell = [order](index_t a, index_t b) {
-    return static_cast<std::size_t>(std::max(a, b) + std::min(a, b) * order);
-  };
+  // The terms with P, k x k, gathered to the groups and added to the
+  // contracted products.
+  n_array<double, 2, symmetric_structure> p_terms(k, k, &scratch);
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
       double h = -4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
       if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
-      const index_t a = groups.groups[j];
-      const index_t b = groups.groups[l];
-      sums[cell(a, b)].add(l != j && a == b ? 2.0 * h : h);
+      p_terms(l, j) = h;
     }
   }
+  n_array<double, 2, symmetric_structure> gathered(order, order, &scratch);
+  gather_grouped_hessian(groups.groups, p_terms, gathered);
   for (index_t c = 0; c < order; ++c)
-    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + sums[cell(r, c)].result();
+    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + gathered(r, c);
   return all_defined_lower(hessian, hessian.rows());
 }
 
@@ -453,7 +561,7 @@ void check_outputs(const penalty_groups& groups, n_array_view<const double, 1> l
 }
 
 // The gradient in the group penalties, Sᵀ ∂V/∂λ, from the sums over the
-// blocks, with compensated sums as a group may collect many penalties.
+// blocks.
 bool finish_gradient(n_array_view<const double, 1> lambda, const smoother& fit,
                      const gradient_sums& sums, const penalty_groups& groups,
                      n_array_view<double, 1> gradient) {
@@ -461,13 +569,9 @@ bool finish_gradient(n_array_view<const double, 1> lambda, const smoother& fit,
   scoped_allocator scratch;
   n_array<double, 1> full(lambda.size(), &scratch);
   if (!sums.finish(lambda, fit, full)) return false;
-  std::pmr::vector<neumaier_accumulator> group_sums(static_cast<std::size_t>(groups.num_groups),
-                                                    &scratch);
-  for (index_t j = 0; j < lambda.size(); ++j)
-    group_sums[static_cast<std::size_t>(groups.groups[j])].add(full[j]);
   for (double& g : gradient) g = 0.0;
-  for (index_t a = 0; a < groups.num_groups; ++a)
-    gradient[a] = group_sums[static_cast<std::size_t>(a)].result();
+  gather_grouped_gradient(groups.groups, full,
+                          n_array_view<double, 1>(gradient.data(), groups.num_groups));
   return all_defined(gradient);
 }
 

@@ -73,6 +73,15 @@ void expect_bitwise_equal(const evaluation& a, const evaluation& b) {
 
 using factory = std::function<std::unique_ptr<ridge_regression_objective>()>;
 
+// Fresh leave-one-out and generalised cross-validation objectives of data.
+std::vector<factory> loocv_and_gcv(const testing::problem_data& data) {
+  return {[&data] {
+            return std::make_unique<loocv_objective>(n_array<double, 2>(data.design),
+                                                     n_array<double, 1>(data.target));
+          },
+          [&data] { return std::make_unique<gcv_objective>(data.target, data.design); }};
+}
+
 // Whatever earlier calls left in an objective's workspace, every operation
 // gives bitwise what it gives on a fresh objective: the value's solves reused
 // by the derivatives at the same point, and never at another point, however
@@ -82,12 +91,7 @@ class leave_out_workspace_sizes : public ::testing::TestWithParam<index_t> {};
 
 TEST_P(leave_out_workspace_sizes, results_are_bitwise_those_of_a_cold_workspace) {
   const auto data = make_problem(GetParam(), 5, true, 12);
-  const std::vector<factory> factories = {
-      [&] {
-        return std::make_unique<loocv_objective>(n_array<double, 2>(data.design),
-                                                 n_array<double, 1>(data.target));
-      },
-      [&] { return std::make_unique<gcv_objective>(data.target, data.design); }};
+  const std::vector<factory> factories = loocv_and_gcv(data);
   const std::vector<double> lambda = make_hyperparameters(4, 21);
   std::vector<double> nearby = lambda;
   nearby[2] = std::nextafter(nearby[2], 10.0);
@@ -113,6 +117,28 @@ TEST_P(leave_out_workspace_sizes, results_are_bitwise_those_of_a_cold_workspace)
         for (const auto& [earlier, point] : histories[h]) run(*objective, earlier, *point);
         expect_bitwise_equal(run(*objective, operation, lambda), cold);
       }
+    }
+  }
+}
+
+// The gradient made within the Hessian's pass is bitwise the gradient made
+// alone, and the Hessian bitwise the one made alone, for blocks of one row
+// (leave-one-out) and of two (generalised cross-validation), with penalties
+// per feature and with a penalized last column.
+TEST_P(leave_out_workspace_sizes, gradient_and_hessian_together_are_bitwise_those_made_apart) {
+  const auto data = make_problem(GetParam(), 6, true, 31);
+  const std::vector<factory> factories = loocv_and_gcv(data);
+  for (const index_t k : {index_t{5}, index_t{6}}) {
+    const std::vector<double> lambda = make_hyperparameters(k, 7);
+    for (std::size_t f = 0; f < factories.size(); ++f) {
+      SCOPED_TRACE(::testing::Message() << (f == 0 ? "loocv" : "gcv") << " k " << k);
+      const auto together = factories[f]();
+      const auto gradient_alone = factories[f]();
+      const auto hessian_alone = factories[f]();
+      const evaluation both = run(*together, "both", lambda);
+      evaluation apart = run(*hessian_alone, "hessian", lambda);
+      apart.gradient = run(*gradient_alone, "gradient", lambda).gradient;
+      expect_bitwise_equal(both, apart);
     }
   }
 }
