@@ -335,6 +335,40 @@ TEST_P(GeneralSolver, ReachesAStationaryPointOfThePenalisedObjective) {
   expect_describes_its_weights(solver, *link, *penalty, x, y, h);
 }
 
+// A solver that keeps the last solution's loss derivatives for the next
+// inner problem answers each problem as a fresh solver started at the same
+// weights does, to the bit.
+TEST_P(GeneralSolver, SolvesInSequenceAsFreshSolversDo) {
+  const index_t n = 15, p = 4;
+  const dense_matrix x = random_matrix(n, p, 371);
+  const std::vector<double> y = GetParam().link == loss_link_kind::l2 ? random_vector(n, 372)
+                                                                       : random_labels(n, 372);
+  const auto link = make_link(GetParam().link);
+  const variable_grouping grouping = {index_t{0}, index_t{0}, index_t{1}, 0.0};
+  const auto penalty = make_penalty(GetParam().penalty, grouping);
+  const std::size_t m = static_cast<std::size_t>(penalty->num_hyperparameters());
+  subobjective_general_solver kept(tight_optimizer(), link, penalty, view_of(y), x.view());
+  std::vector<double> start(static_cast<std::size_t>(p), 0.0);
+  // The third problem repeats the second; the fourth starts away from the
+  // last solution.
+  for (const double scale : {0.9, 0.5, 0.5, 1.6}) {
+    std::vector<double> h(m);
+    for (std::size_t j = 0; j < m; ++j) h[j] = scale + 0.2 * static_cast<double>(j);
+    if (scale == 1.6) start[0] += 0.25;
+    subobjective_general_solver fresh(tight_optimizer(), link, penalty, view_of(y), x.view());
+    ASSERT_TRUE(fresh.solve(view_of(h), view_of(start)));
+    ASSERT_TRUE(kept.solve(view_of(h), view_of(start)));
+    EXPECT_EQ(to_vector(kept.weights()), to_vector(fresh.weights())) << "scale " << scale;
+    EXPECT_EQ(to_vector(kept.loss_derivative2()), to_vector(fresh.loss_derivative2()));
+    std::vector<double> kept_leverages(static_cast<std::size_t>(n));
+    std::vector<double> fresh_leverages(static_cast<std::size_t>(n));
+    kept.hessian_operator().leverages(view_of(kept_leverages));
+    fresh.hessian_operator().leverages(view_of(fresh_leverages));
+    EXPECT_EQ(kept_leverages, fresh_leverages);
+    start = to_vector(kept.weights());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Components, GeneralSolver,
     ::testing::Values(
