@@ -304,16 +304,19 @@ struct general_case {
 
 void PrintTo(const general_case& c, std::ostream* os) { *os << c.name; }
 
-class GeneralSolver : public ::testing::TestWithParam<general_case> {};
-
-TEST_P(GeneralSolver, ReachesAStationaryPointOfThePenalisedObjective) {
-  const index_t n = 12, p = 4;
+// Twelve samples of four features, the last one unpenalised.
+class GeneralSolver : public ::testing::TestWithParam<general_case> {
+ protected:
+  static constexpr index_t n = 12, p = 4;
   const dense_matrix x = random_matrix(n, p, 361);
   const std::vector<double> y = GetParam().link == loss_link_kind::l2 ? random_vector(n, 362)
                                                                        : random_labels(n, 362);
-  const auto link = make_link(GetParam().link);
-  const variable_grouping grouping = {index_t{0}, index_t{0}, index_t{1}, 0.0};
-  const auto penalty = make_penalty(GetParam().penalty, grouping);
+  const std::shared_ptr<const linear_loss_link> link = make_link(GetParam().link);
+  const std::shared_ptr<const regularizer> penalty =
+      make_penalty(GetParam().penalty, {index_t{0}, index_t{0}, index_t{1}, 0.0});
+};
+
+TEST_P(GeneralSolver, ReachesAStationaryPointOfThePenalisedObjective) {
   std::vector<double> h(static_cast<std::size_t>(penalty->num_hyperparameters()));
   for (std::size_t j = 0; j < h.size(); ++j) h[j] = 0.8 + 0.2 * static_cast<double>(j);
   subobjective_general_solver solver(tight_optimizer(), link, penalty, view_of(y), x.view());
@@ -333,6 +336,33 @@ TEST_P(GeneralSolver, ReachesAStationaryPointOfThePenalisedObjective) {
     EXPECT_LT(std::fabs(slope), 1e-6) << "variable " << j;
   }
   expect_describes_its_weights(solver, *link, *penalty, x, y, h);
+}
+
+// A solver that keeps the last solution's loss derivatives for the next
+// inner problem answers each problem as a fresh solver started at the same
+// weights does, to the bit.
+TEST_P(GeneralSolver, SolvesInSequenceAsFreshSolversDo) {
+  const std::size_t m = static_cast<std::size_t>(penalty->num_hyperparameters());
+  subobjective_general_solver kept(tight_optimizer(), link, penalty, view_of(y), x.view());
+  std::vector<double> start(static_cast<std::size_t>(p), 0.0);
+  // The third problem repeats the second; the fourth starts away from the
+  // last solution.
+  for (const double scale : {0.9, 0.5, 0.5, 1.6}) {
+    std::vector<double> h(m);
+    for (std::size_t j = 0; j < m; ++j) h[j] = scale + 0.2 * static_cast<double>(j);
+    if (scale == 1.6) start[0] += 0.25;
+    subobjective_general_solver fresh(tight_optimizer(), link, penalty, view_of(y), x.view());
+    ASSERT_TRUE(fresh.solve(view_of(h), view_of(start)));
+    ASSERT_TRUE(kept.solve(view_of(h), view_of(start)));
+    EXPECT_EQ(to_vector(kept.weights()), to_vector(fresh.weights())) << "scale " << scale;
+    EXPECT_EQ(to_vector(kept.loss_derivative2()), to_vector(fresh.loss_derivative2()));
+    std::vector<double> kept_leverages(static_cast<std::size_t>(n));
+    std::vector<double> fresh_leverages(static_cast<std::size_t>(n));
+    kept.hessian_operator().leverages(view_of(kept_leverages));
+    fresh.hessian_operator().leverages(view_of(fresh_leverages));
+    EXPECT_EQ(kept_leverages, fresh_leverages);
+    start = to_vector(kept.weights());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

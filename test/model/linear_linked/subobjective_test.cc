@@ -279,6 +279,53 @@ TEST(Subobjective, RepeatedDerivativesAtOnePointFormTheLossHessianOnce) {
       EXPECT_NEAR(recomputed.hessian(r, c), expected(r, c), 1e-12 * std::fabs(expected(r, c)));
 }
 
+// New hyperparameters over an unchanged design keep the last point's loss
+// part: at that point nothing of it is formed again, and the penalty part is
+// the new one.
+TEST(Subobjective, ChangedHyperparametersKeepTheLossPartOfTheirPoint) {
+  for (const loss_link_kind kind : {loss_link_kind::logistic_log_likelihood,
+                                    loss_link_kind::sigmoid, loss_link_kind::l2}) {
+    dense_matrix x = random_matrix(20, 3, 95);
+    const std::vector<double> y = targets_for(kind, 20, 96);
+    const auto link = make_link(kind);
+    const auto penalty = make_penalty(penalty_kind::elastic, one_group(3));
+    const std::vector<double> h1 = hyperparameters_for(*penalty);
+    std::vector<double> h2 = h1;
+    for (double& e : h2) e *= 0.6;
+    const std::vector<double> w = {0.5, -0.7, 0.3};
+    const auto fresh = [&](const std::vector<double>& h, const std::vector<double>& at) {
+      subobjective g(link, penalty, x.view(), view_of(y));
+      g.set_hyperparameters(view_of(h));
+      return evaluate_derivatives(g, at);
+    };
+    const derivatives_at expected = fresh(h2, w);
+
+    subobjective f(link, penalty, x.view(), view_of(y));
+    f.set_hyperparameters(view_of(h1));
+    evaluate_derivatives(f, w);
+    f.change_hyperparameters(view_of(h2));
+    // Changing the design behind the objective's back shows whether anything
+    // of the loss was recomputed.
+    const dense_matrix original = x;
+    for (double& e : x.values) e *= 2.0;
+    double value = 0.0;
+    ASSERT_TRUE(f.compute_value(view_of(w), value));
+    EXPECT_NEAR(value, inner_objective(*link, *penalty, original, y, h2, w),
+                1e-12 * (1 + std::fabs(value)));
+    const derivatives_at kept = evaluate_derivatives(f, w);
+    EXPECT_EQ(kept.gradient, expected.gradient);
+    EXPECT_EQ(kept.hessian.values, expected.hessian.values);
+
+    // Elsewhere the new hyperparameters hold with a fresh loss part.
+    x = original;
+    const std::vector<double> elsewhere = {-0.2, 0.1, 0.6};
+    const derivatives_at moved = evaluate_derivatives(f, elsewhere);
+    const derivatives_at moved_expected = fresh(h2, elsewhere);
+    EXPECT_EQ(moved.gradient, moved_expected.gradient);
+    EXPECT_EQ(moved.hessian.values, moved_expected.hessian.values);
+  }
+}
+
 TEST(Subobjective, OverflowingLossIsUndefined) {
   const dense_matrix x = random_matrix(4, 1, 41);
   const std::vector<double> y = random_vector(4, 42);

@@ -32,6 +32,10 @@ void subobjective::set_hyperparameters(n_array_view<const double, 1> hyperparame
   start_inner_problem(hyperparameters, hyperparameters_, predictor_);
 }
 
+void subobjective::change_hyperparameters(n_array_view<const double, 1> hyperparameters) {
+  store_hyperparameters(hyperparameters, hyperparameters_);
+}
+
 bool subobjective::compute_value(n_array_view<const double, 1> weights, double& value) {
   if (predictor_.update(weights)) loss_derivatives_current_ = false;
   return compute_subobjective_value(*loss_link_, *regularizer_, targets_,

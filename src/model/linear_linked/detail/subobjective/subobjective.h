@@ -26,6 +26,11 @@ class subobjective final : public optimization_objective_helper {
 
   // Starts a new inner problem at h; the next evaluation recomputes u.
   void set_hyperparameters(n_array_view<const double, 1> hyperparameters);
+  // The same over a design that has not changed since the last evaluation: u,
+  // l', l'' and the loss part of the derivatives do not depend on h, so the
+  // last point's are kept, and a warm start there (the usual start of the
+  // next inner problem) does not form X^T diag(l'') X again.
+  void change_hyperparameters(n_array_view<const double, 1> hyperparameters);
 
   bool compute_value(n_array_view<const double, 1> weights, double& value) override;
   bool compute_gradient_and_hessian(n_array_view<const double, 1> weights,

@@ -53,14 +53,19 @@ bool add_regularizer_hessian(const regularizer& regularizer,
   return true;
 }
 
-void start_inner_problem(n_array_view<const double, 1> hyperparameters,
-                         n_array<double, 1>& stored_hyperparameters,
-                         linear_predictor_cache& predictor) {
-  predictor.clear();
+void store_hyperparameters(n_array_view<const double, 1> hyperparameters,
+                           n_array<double, 1>& stored_hyperparameters) {
   if (stored_hyperparameters.size() == hyperparameters.size())
     std::copy(hyperparameters.begin(), hyperparameters.end(), stored_hyperparameters.begin());
   else
     stored_hyperparameters = n_array<double, 1>(hyperparameters);
+}
+
+void start_inner_problem(n_array_view<const double, 1> hyperparameters,
+                         n_array<double, 1>& stored_hyperparameters,
+                         linear_predictor_cache& predictor) {
+  predictor.clear();
+  store_hyperparameters(hyperparameters, stored_hyperparameters);
 }
 
 }  // namespace norla::model::linear_linked_detail

@@ -35,6 +35,10 @@ bool add_regularizer_hessian(const regularizer& regularizer,
                              n_array_view<const double, 1> weights,
                              n_array_view<double, 2, symmetric_structure> hessian);
 
+// stored = h, reallocated when the size differs.
+void store_hyperparameters(n_array_view<const double, 1> hyperparameters,
+                           n_array<double, 1>& stored_hyperparameters);
+
 // Starts a new inner problem at h: stored = h (reallocated when the size
 // differs) and the predictor cache emptied, so that the next evaluation
 // recomputes u.

@@ -18,7 +18,9 @@ subobjective_general_solver::subobjective_general_solver(
 
 bool subobjective_general_solver::solve(n_array_view<const double, 1> hyperparameters,
                                         n_array_view<const double, 1> initial_weights) {
-  subobjective_.set_hyperparameters(hyperparameters);
+  // X is fixed for the solver's life, so the last solution's loss derivatives
+  // stay valid; the warm start is usually that very point.
+  subobjective_.change_hyperparameters(hyperparameters);
   optimization_result result;
   try {
     result = weight_optimizer_->optimize(subobjective_, initial_weights);
