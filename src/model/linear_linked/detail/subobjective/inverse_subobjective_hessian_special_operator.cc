@@ -9,6 +9,7 @@
 #include "common/lapack.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
+#include "model/linear_linked/detail/kept_work_array.h"
 
 namespace norla::model::linear_linked_detail {
 namespace {
@@ -39,13 +40,6 @@ void gather_columns(n_array_view<const double, 2> x, n_array_view<const index_t,
     const double* from = x.data() + columns[c] * x.rows();
     std::copy(from, from + x.rows(), out.data() + c * x.rows());
   }
-}
-
-// A rows x cols view of storage, which gets a new buffer only when the old
-// one is too small.
-n_array_view<double, 2> reshape(n_array<double, 2>& storage, index_t rows, index_t cols) {
-  if (storage.capacity() < rows * cols) storage = n_array<double, 2>(rows, cols);
-  return {storage.data(), rows, cols};
 }
 
 }  // namespace
@@ -134,7 +128,7 @@ bool inverse_subobjective_hessian_special_operator::woodbury_factorization::part
 
   const index_t s = num_positive();
   const auto positive = positive_curvature();
-  scaled_features_ = reshape(scaled_storage_, n, s);
+  scaled_features_ = kept_matrix(scaled_storage_, n, s);
   for (index_t c = 0; c < s; ++c) {
     const double curvature = regularizer_curvature_[positive[c]];
     for (index_t i = 0; i < n; ++i) scaled_features_(i, c) = features_(i, positive[c]) / curvature;
@@ -192,7 +186,7 @@ bool inverse_subobjective_hessian_special_operator::woodbury_factorization::
     for (index_t k = 0; k < n; ++k)
       weighted_zero_features(k, b) = loss_curvature_[k] * zero_features(k, b);
 
-  schur_factor_ = reshape(schur_storage_, m, m);
+  schur_factor_ = kept_matrix(schur_storage_, m, m);
   if (n > 0) {
     blas::gemmt(blas::lower, blas::transpose, blas::no_transpose, m, n, 1.0, zero_features.data(),
                 n, weighted_zero_features.data(), n, 0.0, schur_factor_.data(), m);
@@ -202,8 +196,8 @@ bool inverse_subobjective_hessian_special_operator::woodbury_factorization::
   }
   for (index_t a = 0; a < m; ++a) schur_factor_(a, a) += regularizer_curvature_[zero[a]];
 
-  coupling_ = reshape(coupling_storage_, s, m);
-  solved_coupling_ = reshape(solved_coupling_storage_, s, m);
+  coupling_ = kept_matrix(coupling_storage_, s, m);
+  solved_coupling_ = kept_matrix(solved_coupling_storage_, s, m);
   if (s > 0) {
     n_array<double, 2> positive_features(n, s, &scratch);
     gather_columns(features_, positive_curvature(), positive_features);
