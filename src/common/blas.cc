@@ -70,6 +70,12 @@ void trsm(int side, int uplo, int trans, int diag, kit_int m, kit_int n, double 
               n, alpha, a, ld(lda), b, ld(ldb));
 }
 
+void trmm(int side, int uplo, int trans, int diag, kit_int m, kit_int n, double alpha,
+          const double* a, kit_int lda, double* b, kit_int ldb) {
+  cblas_dtrmm(CblasColMajor, to_side(side), to_uplo(uplo), to_transpose(trans), to_diag(diag), m,
+              n, alpha, a, ld(lda), b, ld(ldb));
+}
+
 void trmv(int uplo, int trans, int diag, kit_int n, const double* a, kit_int lda, double* x,
           kit_int incx) {
   cblas_dtrmv(CblasColMajor, to_uplo(uplo), to_transpose(trans), to_diag(diag), n, a, ld(lda), x,

@@ -31,6 +31,8 @@ void trsv(int uplo, int trans, int diag, kit_int n, const double* a, kit_int lda
           kit_int incx);
 void trsm(int side, int uplo, int trans, int diag, kit_int m, kit_int n, double alpha,
           const double* a, kit_int lda, double* b, kit_int ldb);
+void trmm(int side, int uplo, int trans, int diag, kit_int m, kit_int n, double alpha,
+          const double* a, kit_int lda, double* b, kit_int ldb);
 void trmv(int uplo, int trans, int diag, kit_int n, const double* a, kit_int lda, double* x,
           kit_int incx);
 void syr(int uplo, kit_int n, double alpha, const double* x, kit_int incx, double* a,

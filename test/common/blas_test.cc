@@ -165,7 +165,7 @@ TEST(BlasWrappers, TrmvAndTrsv) {
       }
 }
 
-TEST(BlasWrappers, Trsm) {
+TEST(BlasWrappers, TrsmAndTrmm) {
   const int m = 4, n = 3;
   for (int side : {blas::left, blas::right})
     for (int uplo : {blas::upper, blas::lower})
@@ -185,6 +185,12 @@ TEST(BlasWrappers, Trsm) {
           for (int j = 0; j < n; ++j)
             for (int i = 0; i < m; ++i) expected(i, j) = 2.0 * b0(i, j);
           expect_near_matrix(back, expected, everywhere);
+
+          // 2 op(T) B (left) or 2 B op(T) (right), in place.
+          matrix y = b0;
+          blas::trmm(side, uplo, trans, diag, m, n, 2.0, a.data.data(), a.ld, y.data.data(), y.ld);
+          expect_near_matrix(y, side == blas::left ? product(t, expected) : product(expected, t),
+                             everywhere);
         }
 }
 

@@ -107,10 +107,10 @@ TEST(InverseHessianGeneralOperator, ProductIsStableAcrossRepeatedRequests) {
   EXPECT_LT(max_abs_difference(first, expected), 1e-12);
 }
 
-// L^-1 X^T is what the leverages leave behind, and is formed anew after a
+// X L^-T is what the leverages leave behind, and is formed anew after a
 // factorization without leverages or once H^-1 X^T has replaced it; the
-// products asked for afterwards stay right. Checked through L (L^-1 X^T) = X^T
-// and V^T V = X H^-1 X^T.
+// products asked for afterwards stay right. Checked through (X L^-T) L^T = X
+// and W W^T = X H^-1 X^T.
 TEST(InverseHessianGeneralOperator, FactorSolvedDesignInEveryState) {
   const dense_matrix x = random_matrix(70, 5, 151);
   std::vector<double> d = random_vector(70, 152);
@@ -125,12 +125,12 @@ TEST(InverseHessianGeneralOperator, FactorSolvedDesignInEveryState) {
     std::vector<double> t(70);
     if (s != state::after_factorize) op.leverages(view_of(t));
     if (s == state::after_product) op.inverse_hessian_times_transposed_design();
-    const dense_matrix v = from_view(op.factor_solved_transposed_design());
+    const dense_matrix w = from_view(op.factor_solved_design());
     dense_matrix factor = from_view(op.factor());
     for (index_t c = 0; c < 5; ++c)
       for (index_t r = 0; r < c; ++r) factor(r, c) = 0.0;
-    EXPECT_LT(max_abs_difference(multiply(factor, v), transpose(x)), 1e-12 * max_abs(x));
-    const dense_matrix gram = multiply(transpose(v), v);
+    EXPECT_LT(max_abs_difference(multiply(w, transpose(factor)), x), 1e-12 * max_abs(x));
+    const dense_matrix gram = multiply(w, transpose(w));
     const dense_matrix expected_gram = multiply(x, expected_product);
     EXPECT_LT(max_abs_difference(gram, expected_gram), 1e-11 * max_abs(expected_gram));
     const dense_matrix product = from_view(op.inverse_hessian_times_transposed_design());

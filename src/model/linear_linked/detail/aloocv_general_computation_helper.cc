@@ -29,8 +29,8 @@ void congruence_with_inverse_factor(n_array_view<const double, 2> factor, double
              factor.data(), p, matrix, p);
 }
 
-// L (H = L L^T) and V = L^-1 X^T of the general operator, which must hold the
-// factor of a p x p H.
+// L (H = L L^T) and W = X L^-T of the general operator, which must hold the
+// factor of a p x p H. Row i of W is v_i^T, v_i = L^-1 x_i.
 struct factor_products {
   n_array_view<const double, 2> factor;
   n_array_view<const double, 2> solved_design;
@@ -41,7 +41,19 @@ factor_products factor_products_of(inverse_subobjective_hessian_operator& hessia
   inverse_subobjective_hessian_general_operator& general =
       general_operator_of(hessian_operator, operator_check_line, source_path);
   if (general.factor().rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
-  return {general.factor(), general.factor_solved_transposed_design()};
+  return {general.factor(), general.factor_solved_design()};
+}
+
+// out[i] = sum_j A(i, j) B(i, j) for n x p matrices A and B (leading dimension
+// n), a column at a time so that the products run along contiguous memory.
+void row_dot_products(n_array_view<const double, 2> a, const double* b, double* out) {
+  const index_t n = a.rows();
+  std::fill_n(out, n, 0.0);
+  for (index_t j = 0; j < a.cols(); ++j) {
+    const double* a_j = a.data() + j * n;
+    const double* b_j = b + j * n;
+    for (index_t i = 0; i < n; ++i) out[i] += a_j[i] * b_j[i];
+  }
 }
 
 }  // namespace
@@ -81,23 +93,51 @@ void aloocv_general_computation_helper::finish_second_derivative(
   congruence_with_inverse_factor(factor, k_ab);
 }
 
-// Y_a = K_a V into blocks_ (dt_i/dh_a = -v_i^T Y_a e_i), K_a side by side in first.
-void aloocv_general_computation_helper::form_first_derivative_products(
+// dt_i/dh_a = -v_i^T K_a v_i = -2 v_i^T T_a v_i with T_a the lower triangle of
+// K_a and its diagonal halved: the triangular product W T_a^T costs half the
+// symmetric product W K_a. It runs on copies of blocks of rows of W small
+// enough to stay in cache until their dot products have read them. K_a side
+// by side in first (both triangles).
+void aloocv_general_computation_helper::form_first_derivatives(
     n_array_view<const double, 2> first, n_array_view<const double, 2> solved_design,
     n_array_view<double, 2> leverage_derivative1) {
+  constexpr index_t block_bytes = 256 * 1024;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
-  const index_t m = leverage_derivative1.cols();
-  const n_array_view<double, 2> blocks = kept_matrix(blocks_, p, n * m);
-  for (index_t a = 0; a < m; ++a)
-    blas::symm(blas::left, blas::lower, p, n, 1.0, first.data() + a * p * p, p,
-               solved_design.data(), p, 0.0, blocks.data() + a * n * p, p);
-  leverage_first_derivatives(solved_design, blocks, leverage_derivative1);
+  if (n == 0 || p == 0) {
+    std::fill_n(leverage_derivative1.data(), leverage_derivative1.num_elements(), 0.0);
+    return;
+  }
+  const index_t block_rows =
+      std::min(n, std::max<index_t>(16, block_bytes / static_cast<index_t>(sizeof(double)) / p));
+  const n_array_view<double, 2> block = kept_matrix(blocks_, block_rows, p);
+  const n_array_view<double, 2> triangle = kept_matrix(triangle_, p, p);
+  for (index_t a = 0; a < leverage_derivative1.cols(); ++a) {
+    const double* k_a = first.data() + a * p * p;
+    for (index_t c = 0; c < p; ++c) {
+      triangle(c, c) = 0.5 * k_a[c + c * p];
+      for (index_t r = c + 1; r < p; ++r) triangle(r, c) = k_a[r + c * p];
+    }
+    double* const out = leverage_derivative1.col(a).data();
+    for (index_t first_row = 0; first_row < n; first_row += block_rows) {
+      const index_t count = std::min(block_rows, n - first_row);
+      for (index_t j = 0; j < p; ++j)
+        std::copy_n(solved_design.data() + first_row + j * n, count, block.data() + j * block_rows);
+      blas::trmm(blas::right, blas::lower, blas::transpose, blas::non_unit, count, p, -2.0,
+                 triangle.data(), p, block.data(), block_rows);
+      std::fill_n(out + first_row, count, 0.0);
+      for (index_t j = 0; j < p; ++j) {
+        const double* w = solved_design.data() + first_row + j * n;
+        const double* y = block.data() + j * block_rows;
+        for (index_t i = 0; i < count; ++i) out[first_row + i] += w[i] * y[i];
+      }
+    }
+  }
 }
 
-// With V = L^-1 X^T (v_i = L^-1 x_i, z_i = L^-T v_i) and K = L^-1 M L^-T for
+// With W = X L^-T (v_i = L^-1 x_i, z_i = L^-T v_i) and K = L^-1 M L^-T for
 // each Hessian derivative M, z_i^T M z_i = v_i^T K v_i and L^-1 M_a z_i =
-// K_a v_i: every term comes from the products K V, and neither H^-1 X^T nor
+// K_a v_i: every term comes from the products W K, and neither X H^-1 nor
 // L^-1 M_a Z is formed.
 bool aloocv_general_computation_helper::compute_leverage_derivatives(
     const leverage_derivative_inputs& inputs, n_array_view<double, 2> leverage_derivative1,
@@ -112,6 +152,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
 
   scoped_allocator scratch;
   n_array<double, 1> loss_weights(n, &scratch);
+  n_array<double, 1> sums(n, &scratch);
   n_array<double, 2> first(p, p * m, &scratch);
   for (index_t a = 0; a < m; ++a) {
     double* k_a = first.data() + a * p * p;
@@ -119,28 +160,38 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
     gram_.lower(features_, loss_weights, 0.0, k_a);
     finish_first_derivative(inputs, factor, a, k_a);
   }
-  // 2 z_i^T M_a H^-1 M_b z_i = 2 (Y_a e_i)^T (Y_b e_i).
-  form_first_derivative_products(first, solved_design, leverage_derivative1);
-  leverage_second_derivative_products(blocks_, blocks_, m, leverage_derivative2);
+  // The same numbers as the weighted sums give.
+  form_first_derivatives(first, solved_design, leverage_derivative1);
+
+  // Y_a = W K_a side by side: 2 z_i^T M_a H^-1 M_b z_i = 2 (Y_a^T e_i)^T
+  // (Y_b^T e_i).
+  const n_array_view<double, 2> blocks = kept_matrix(blocks_, n, p * m);
+  for (index_t a = 0; a < m; ++a)
+    blas::symm(blas::right, blas::lower, n, p, 1.0, first.data() + a * p * p, p,
+               solved_design.data(), n, 0.0, blocks.data() + a * n * p, n);
+  for (index_t a = 0; a < m; ++a) {
+    for (index_t b = a; b < m; ++b) {
+      row_dot_products({blocks.data() + a * n * p, n, p}, blocks.data() + b * n * p, sums.data());
+      const index_t ab = hyperparameter_pair_index(a, b, m);
+      for (index_t i = 0; i < n; ++i) leverage_derivative2(i, ab) = 2.0 * sums[i];
+    }
+  }
 
   // - v_i^T K_ab v_i, one pair at a time: holding all m(m + 1)/2 matrices
   // at once would cost O(m^2 p^2) memory for nothing.
   n_array<double, 2> second(p, p, &scratch);
-  const n_array_view<double, 2> product = kept_matrix(product_, p, n);
+  const n_array_view<double, 2> product = kept_matrix(product_, n, p);
   for (index_t a = 0; a < m; ++a) {
     for (index_t b = a; b < m; ++b) {
       loss_derivative2_weights(l3, inputs.loss_derivative4, u, inputs.prediction_derivative2, a,
                                b, loss_weights);
       gram_.lower(features_, loss_weights, 0.0, second.data());
       finish_second_derivative(inputs, factor, a, b, second.data());
-      blas::symm(blas::left, blas::lower, p, n, 1.0, second.data(), p, solved_design.data(), p,
-                 0.0, product.data(), p);
+      blas::symm(blas::right, blas::lower, n, p, 1.0, second.data(), p, solved_design.data(), n,
+                 0.0, product.data(), n);
+      row_dot_products(solved_design, product.data(), sums.data());
       const index_t ab = hyperparameter_pair_index(a, b, m);
-      for (index_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (index_t j = 0; j < p; ++j) sum += product(j, i) * solved_design(j, i);
-        leverage_derivative2(i, ab) -= sum;
-      }
+      for (index_t i = 0; i < n; ++i) leverage_derivative2(i, ab) -= sums[i];
     }
   }
   return true;
@@ -166,8 +217,9 @@ bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
 
   scoped_allocator scratch;
   n_array<double, 2> first(p, p * m, &scratch);
-  // C = V diag(q) V^T = L^-1 X^T diag(q) X L^-T: sum_i q_i v_i^T K_ab v_i =
-  // <K_ab, C>.
+  // C = V diag(q) V^T = L^-1 X^T diag(q) X L^-T (V = W^T): sum_i q_i
+  // v_i^T K_ab v_i = <K_ab, C> and sum_i q_i (K_a v_i)^T (K_b v_i) =
+  // tr(K_a K_b C) = <K_a C, K_b>.
   n_array<double, 2> weighted(p, p, &scratch);
   n_array<double, 2> second(p, p * std::min(fused_grams, num_pairs), &scratch);
   n_array<double, 1> second_sums(num_pairs, &scratch);
@@ -218,20 +270,19 @@ bool aloocv_general_computation_helper::compute_weighted_leverage_derivatives(
     }
   }
 
-  // sum_i q_i 2 (Y_a e_i)^T (Y_b e_i) - <K_ab, C>.
-  form_first_derivative_products(first, solved_design, leverage_derivative1);
+  form_first_derivatives(first, solved_design, leverage_derivative1);
+  // 2 <K_a C, K_b> - <K_ab, C>.
+  n_array<double, 2> times_weighted(p, p, &scratch);
   for (index_t a = 0; a < m; ++a) {
-    const double* y_a = blocks_.data() + a * n * p;
+    const double* k_a = first.data() + a * p * p;
+    blas::gemm(blas::no_transpose, blas::no_transpose, p, p, p, 1.0, k_a, p, weighted.data(), p,
+               0.0, times_weighted.data(), p);
     for (index_t b = a; b < m; ++b) {
-      const double* y_b = blocks_.data() + b * n * p;
-      double total = 0.0;
-      for (index_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (index_t j = 0; j < p; ++j) sum += y_a[j + i * p] * y_b[j + i * p];
-        total += (2.0 * sum) * sample_weights[i];
-      }
+      const double* k_b = first.data() + b * p * p;
+      double sum = 0.0;
+      for (index_t k = 0; k < p * p; ++k) sum += times_weighted.data()[k] * k_b[k];
       const index_t ab = hyperparameter_pair_index(a, b, m);
-      weighted_leverage_derivative2[ab] = total - second_sums[ab];
+      weighted_leverage_derivative2[ab] = 2.0 * sum - second_sums[ab];
     }
   }
   return true;

@@ -27,8 +27,9 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
                                     n_array_view<double, 2> leverage_derivative1,
                                     n_array_view<double, 2> leverage_derivative2) override;
 
-  // With C = V diag(q) V^T, sum_i q_i v_i^T K_ab v_i = <K_ab, C>: one more
-  // Gram matrix in all, in place of a p x n product for every pair.
+  // With C = V diag(q) V^T, sum_i q_i v_i^T K_ab v_i = <K_ab, C> and the
+  // products 2 sum_i q_i (K_a v_i)^T (K_b v_i) = 2 <K_a C, K_b>: one more Gram
+  // matrix in all, in place of an n x p product for every pair.
   bool compute_weighted_leverage_derivatives(
       const leverage_derivative_inputs& inputs, n_array_view<const double, 1> sample_weights,
       n_array_view<double, 2> leverage_derivative1,
@@ -40,16 +41,17 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
   void finish_second_derivative(const leverage_derivative_inputs& inputs,
                                 n_array_view<const double, 2> factor, index_t a, index_t b,
                                 double* k_ab);
-  void form_first_derivative_products(n_array_view<const double, 2> first,
-                                      n_array_view<const double, 2> solved_design,
-                                      n_array_view<double, 2> leverage_derivative1);
+  void form_first_derivatives(n_array_view<const double, 2> first,
+                              n_array_view<const double, 2> solved_design,
+                              n_array_view<double, 2> leverage_derivative1);
 
   n_array_view<const double, 2> features_;
   // Work arrays of n x p and larger, kept between evaluations.
   weighted_gram_builder gram_;
-  n_array<double, 2> blocks_;        // p x n m: Y_a = K_a V
-  n_array<double, 2> product_;       // p x n: K_ab V
+  n_array<double, 2> blocks_;        // n x p m: W K_a, or rows of W T_a
+  n_array<double, 2> product_;       // n x p: W K_ab
   n_array<double, 2> gram_weights_;  // n x (Gram matrices formed together)
+  n_array<double, 2> triangle_;      // p x p: T_a
   n_array<double, 1> diagonal_;      // p
 };
 

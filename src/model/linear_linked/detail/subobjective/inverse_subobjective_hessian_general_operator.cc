@@ -16,11 +16,11 @@ constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 inverse_subobjective_hessian_general_operator::inverse_subobjective_hessian_general_operator(
     n_array_view<const double, 2> features)
-    : features_(features), work_(features.cols(), features.rows()) {}
+    : features_(features), work_(features.rows(), features.cols()) {}
 
 bool inverse_subobjective_hessian_general_operator::factorize(
     n_array_view<double, 2, symmetric_structure> hessian) {
-  partial_product_ = false;
+  held_ = held_product::none;
   const index_t p = hessian.rows();
   if (p != features_.cols()) panic("hessian must have one row per variable", __LINE__, __FILE__);
   if (lapack::potrf(blas::lower, p, hessian.data(), p) != 0) {
@@ -52,61 +52,64 @@ void inverse_subobjective_hessian_general_operator::apply(n_array_view<double, 2
              factor_.data(), p, block.data(), block.rows());
 }
 
-void inverse_subobjective_hessian_general_operator::solve_transposed_design_with_factor() {
+void inverse_subobjective_hessian_general_operator::solve_design_with_factor() {
   const index_t n = features_.rows();
   const index_t p = features_.cols();
-  partial_product_ = true;
+  held_ = held_product::solved_design;
   if (!has_factor()) {
     std::fill(work_.data(), work_.data() + work_.num_elements(), not_a_number);
     return;
   }
-  // X^T a block of rows at a time: each block's columns of work_ stay in cache
-  // while they are filled, and each column of X is read in runs.
-  constexpr index_t block = 64;
-  for (index_t i0 = 0; i0 < n; i0 += block) {
-    const index_t i1 = std::min(n, i0 + block);
-    for (index_t j = 0; j < p; ++j)
-      for (index_t i = i0; i < i1; ++i) work_(j, i) = features_(i, j);
-  }
+  std::copy(features_.data(), features_.data() + n * p, work_.data());
   if (n > 0 && p > 0)
-    blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n, 1.0,
-               factor_.data(), p, work_.data(), p);
+    blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, n, p, 1.0,
+               factor_.data(), p, work_.data(), n);
 }
 
-// t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2.
+// t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2, the squared norm of row i of
+// X L^-T, summed over j in order a column at a time.
 void inverse_subobjective_hessian_general_operator::leverages(n_array_view<double, 1> out) {
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   if (out.size() != n) panic("one leverage per sample", __LINE__, __FILE__);
-  solve_transposed_design_with_factor();
+  solve_design_with_factor();
   if (!has_factor()) {
     std::fill(out.begin(), out.end(), not_a_number);
     return;
   }
-  for (index_t i = 0; i < out.size(); ++i) {
-    double sum = 0.0;
-    for (index_t j = 0; j < p; ++j) sum += work_(j, i) * work_(j, i);
-    out[i] = sum;
+  std::fill(out.begin(), out.end(), 0.0);
+  for (index_t j = 0; j < p; ++j) {
+    const double* w = work_.data() + j * n;
+    for (index_t i = 0; i < n; ++i) out[i] += w[i] * w[i];
   }
 }
 
 n_array_view<const double, 2>
-inverse_subobjective_hessian_general_operator::factor_solved_transposed_design() {
-  if (!partial_product_) solve_transposed_design_with_factor();
+inverse_subobjective_hessian_general_operator::factor_solved_design() {
+  if (held_ != held_product::solved_design) solve_design_with_factor();
   return work_;
 }
 
+// X H^-1 = (X L^-T) L^-1 in place, then transposed a block of rows at a time
+// so that each block's columns of the product stay in cache while they fill.
 n_array_view<const double, 2>
 inverse_subobjective_hessian_general_operator::inverse_hessian_times_transposed_design() {
   const index_t n = features_.rows();
   const index_t p = features_.cols();
-  if (partial_product_) {
-    if (n > 0 && p > 0 && has_factor())
-      blas::trsm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, n, 1.0,
-                 factor_.data(), p, work_.data(), p);
-    partial_product_ = false;
+  if (held_ == held_product::inverse_product) return product_;
+  if (held_ != held_product::solved_design) solve_design_with_factor();
+  if (product_.rows() != p || product_.cols() != n) product_ = n_array<double, 2>(p, n);
+  if (n > 0 && p > 0 && has_factor())
+    blas::trsm(blas::right, blas::lower, blas::no_transpose, blas::non_unit, n, p, 1.0,
+               factor_.data(), p, work_.data(), n);
+  constexpr index_t block = 64;
+  for (index_t i0 = 0; i0 < n; i0 += block) {
+    const index_t i1 = std::min(n, i0 + block);
+    for (index_t j = 0; j < p; ++j)
+      for (index_t i = i0; i < i1; ++i) product_(j, i) = work_(i, j);
   }
-  return work_;
+  held_ = held_product::inverse_product;
+  return product_;
 }
 
 }  // namespace norla::model::linear_linked_detail

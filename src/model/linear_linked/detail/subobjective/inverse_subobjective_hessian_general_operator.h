@@ -20,20 +20,22 @@ class inverse_subobjective_hessian_general_operator final
   // Forgets the factor, as a failed factorization does.
   void discard_factor() {
     factor_ = {};
-    partial_product_ = false;
+    held_ = held_product::none;
   }
 
   // Meaningful only after a successful factorize; without a factor they
   // answer NaN.
   void apply(n_array_view<double, 2> block) const override;
-  // Leaves L^-1 X^T behind, so that the product below needs one more solve.
+  // Leaves X L^-T behind, so that the product below needs one more solve.
   void leverages(n_array_view<double, 1> out) override;
-  // Precondition: leverages has run since the last factorize.
+  // H^-1 X^T (p x n), from the product the leverages leave behind when it is
+  // held, else formed anew.
   n_array_view<const double, 2> inverse_hessian_times_transposed_design() override;
-  // L^-1 X^T (p x n) for the current factor: the half-way product the
-  // leverages leave behind, formed anew when none is held (no leverages since
-  // the factorization, or the product above has replaced it).
-  n_array_view<const double, 2> factor_solved_transposed_design();
+  // W = X L^-T (n x p; row i is (L^-1 x_i)^T) for the current factor: the
+  // half-way product the leverages leave behind, formed anew when none is held
+  // (no leverages since the factorization, or the product above has replaced
+  // it).
+  n_array_view<const double, 2> factor_solved_design();
 
   // L (lower triangle, leading dimension = rows); empty before the first
   // factorization and after a failed one.
@@ -41,14 +43,20 @@ class inverse_subobjective_hessian_general_operator final
   n_array_view<const double, 2> features() const { return features_; }
 
  private:
+  enum class held_product { none, solved_design, inverse_product };
+
   bool has_factor() const;
-  // work_ = L^-1 X^T (NaN without a factor).
-  void solve_transposed_design_with_factor();
+  // work_ = X L^-T (NaN without a factor).
+  void solve_design_with_factor();
 
   n_array_view<const double, 2> features_;
   n_array_view<const double, 2> factor_;
-  bool partial_product_ = false;  // work_ holds L^-1 X^T rather than H^-1 X^T
-  n_array<double, 2> work_;       // p x n
+  held_product held_ = held_product::none;
+  // n x p: X L^-T, or X H^-1 on the way to the product. The right-hand solve
+  // runs on a plain copy of X (no transposition) and is the faster side of
+  // the kit's triangular solve for this shape.
+  n_array<double, 2> work_;
+  n_array<double, 2> product_;  // p x n: H^-1 X^T, allocated on first request
 };
 
 }  // namespace norla::model::linear_linked_detail
