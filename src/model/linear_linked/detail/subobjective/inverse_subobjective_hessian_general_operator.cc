@@ -52,36 +52,41 @@ void inverse_subobjective_hessian_general_operator::apply(n_array_view<double, 2
              factor_.data(), p, block.data(), block.rows());
 }
 
-void inverse_subobjective_hessian_general_operator::solve_design_with_factor() {
+// A block of rows at a time: the copy of X's rows, their solve and their
+// squared norms all find the block still in cache.
+void inverse_subobjective_hessian_general_operator::solve_design_with_factor(double* leverages) {
+  constexpr index_t block_bytes = 256 * 1024;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   held_ = held_product::solved_design;
   if (!has_factor()) {
     std::fill(work_.data(), work_.data() + work_.num_elements(), not_a_number);
+    if (leverages != nullptr) std::fill_n(leverages, n, not_a_number);
     return;
   }
-  std::copy(features_.data(), features_.data() + n * p, work_.data());
-  if (n > 0 && p > 0)
-    blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, n, p, 1.0,
-               factor_.data(), p, work_.data(), n);
+  const index_t row_bytes = static_cast<index_t>(sizeof(double)) * std::max<index_t>(p, 1);
+  const index_t block_rows = std::max<index_t>(16, block_bytes / row_bytes);
+  for (index_t first = 0; first < n; first += block_rows) {
+    const index_t count = std::min(block_rows, n - first);
+    for (index_t j = 0; j < p; ++j)
+      std::copy_n(features_.data() + first + j * n, count, work_.data() + first + j * n);
+    if (p > 0)
+      blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, count, p, 1.0,
+                 factor_.data(), p, work_.data() + first, n);
+    if (leverages == nullptr) continue;
+    // t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2, summed over j in order.
+    double* const t = leverages + first;
+    std::fill_n(t, count, 0.0);
+    for (index_t j = 0; j < p; ++j) {
+      const double* w = work_.data() + first + j * n;
+      for (index_t i = 0; i < count; ++i) t[i] += w[i] * w[i];
+    }
+  }
 }
 
-// t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2, the squared norm of row i of
-// X L^-T, summed over j in order a column at a time.
 void inverse_subobjective_hessian_general_operator::leverages(n_array_view<double, 1> out) {
-  const index_t n = features_.rows();
-  const index_t p = features_.cols();
-  if (out.size() != n) panic("one leverage per sample", __LINE__, __FILE__);
-  solve_design_with_factor();
-  if (!has_factor()) {
-    std::fill(out.begin(), out.end(), not_a_number);
-    return;
-  }
-  std::fill(out.begin(), out.end(), 0.0);
-  for (index_t j = 0; j < p; ++j) {
-    const double* w = work_.data() + j * n;
-    for (index_t i = 0; i < n; ++i) out[i] += w[i] * w[i];
-  }
+  if (out.size() != features_.rows()) panic("one leverage per sample", __LINE__, __FILE__);
+  solve_design_with_factor(out.data());
 }
 
 n_array_view<const double, 2>

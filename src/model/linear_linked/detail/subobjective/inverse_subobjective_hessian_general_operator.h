@@ -46,14 +46,14 @@ class inverse_subobjective_hessian_general_operator final
   enum class held_product { none, solved_design, inverse_product };
 
   bool has_factor() const;
-  // work_ = X L^-T (NaN without a factor).
-  void solve_design_with_factor();
+  // work_ = X L^-T and, unless null, the n leverages (NaN without a factor).
+  void solve_design_with_factor(double* leverages = nullptr);
 
   n_array_view<const double, 2> features_;
   n_array_view<const double, 2> factor_;
   held_product held_ = held_product::none;
   // n x p: X L^-T, or X H^-1 on the way to the product. The right-hand solve
-  // runs on a plain copy of X (no transposition) and is the faster side of
+  // runs on copies of X's rows (no transposition) and is the faster side of
   // the kit's triangular solve for this shape.
   n_array<double, 2> work_;
   n_array<double, 2> product_;  // p x n: H^-1 X^T, allocated on first request
