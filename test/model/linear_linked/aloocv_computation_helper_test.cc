@@ -230,6 +230,8 @@ std::vector<helper_case> helper_cases() {
   };
   return {
       {"general", 9, 5, true, general},
+      // Rows in blocks of 32768 / p for the triangular products: two blocks.
+      {"general over several row blocks", 1100, 40, true, general},
       {"special2 with more samples", 9, 5, true, special2},
       {"special2 with fewer samples", 4, 7, true, special2},
       {"special1", 9, 5, false, special1},

@@ -117,14 +117,20 @@ TEST(InverseHessianGeneralOperator, FactorSolvedDesignInEveryState) {
   for (double& e : d) e = std::fabs(e);
   const dense_matrix h = weighted_gram(x, d, {0.4, 1.0, 0.2, 0.7, 1.5});
   const dense_matrix expected_product = multiply(inverse(h), transpose(x));
-  enum class state { after_leverages, after_product, after_factorize };
-  for (const state s : {state::after_leverages, state::after_product, state::after_factorize}) {
+  enum class state { after_leverages, after_product, after_factorize, product_first };
+  for (const state s : {state::after_leverages, state::after_product, state::after_factorize,
+                        state::product_first}) {
     dense_matrix hessian = lower_copy(h);
     inverse_subobjective_hessian_general_operator op(x.view());
     ASSERT_TRUE(op.factorize(symmetric_view(hessian)));
     std::vector<double> t(70);
-    if (s != state::after_factorize) op.leverages(view_of(t));
+    if (s == state::after_leverages || s == state::after_product) op.leverages(view_of(t));
     if (s == state::after_product) op.inverse_hessian_times_transposed_design();
+    if (s == state::product_first) {
+      const dense_matrix product = from_view(op.inverse_hessian_times_transposed_design());
+      EXPECT_LT(max_abs_difference(product, expected_product),
+                1e-11 * max_abs(expected_product));
+    }
     const dense_matrix w = from_view(op.factor_solved_design());
     dense_matrix factor = from_view(op.factor());
     for (index_t c = 0; c < 5; ++c)
@@ -135,6 +141,27 @@ TEST(InverseHessianGeneralOperator, FactorSolvedDesignInEveryState) {
     EXPECT_LT(max_abs_difference(gram, expected_gram), 1e-11 * max_abs(expected_gram));
     const dense_matrix product = from_view(op.inverse_hessian_times_transposed_design());
     EXPECT_LT(max_abs_difference(product, expected_product), 1e-11 * max_abs(expected_product));
+  }
+}
+
+// The rows go through the solve in blocks of 256 KiB (512 rows of 64
+// columns); every block's leverages are x_i^T H^-1 x_i.
+TEST(InverseHessianGeneralOperator, LeveragesOverSeveralRowBlocks) {
+  const index_t n = 1100, p = 64;
+  const dense_matrix x = random_matrix(n, p, 161);
+  std::vector<double> d = random_vector(n, 162);
+  for (double& e : d) e = 0.1 + std::fabs(e);
+  const dense_matrix h = weighted_gram(x, d, std::vector<double>(p, 0.5));
+  dense_matrix hessian = lower_copy(h);
+  inverse_subobjective_hessian_general_operator op(x.view());
+  ASSERT_TRUE(op.factorize(symmetric_view(hessian)));
+  std::vector<double> t(n);
+  op.leverages(view_of(t));
+  const dense_matrix product = multiply(inverse(h), transpose(x));
+  for (index_t i = 0; i < n; ++i) {
+    double expected = 0.0;
+    for (index_t j = 0; j < p; ++j) expected += x(i, j) * product(j, i);
+    EXPECT_NEAR(t[static_cast<std::size_t>(i)], expected, 1e-12 * std::fabs(expected)) << i;
   }
 }
 
