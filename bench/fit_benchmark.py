@@ -18,9 +18,10 @@ a quarter of the rows kept out of training:
 - last, four separate fits from four Python threads against the same fits one
   after another (thread_benchmark.py, also runnable alone).
 
-One BLAS thread on every side (set below, before numpy is imported). In every
-round each row runs all its contenders one after another, so the rounds
-interleave; the medians are over --rounds rounds (at least 5 by default).
+One BLAS thread on every side (set below, before numpy is imported), unless
+--default-threads leaves every side its kit's default. In every round each row
+runs all its contenders one after another, so the rounds interleave; the
+medians are over --rounds rounds (at least 5 by default).
 
 Run from the project's environment:
     bash scripts/python-env && .venv/bin/python bench/fit_benchmark.py
@@ -32,9 +33,12 @@ well-scaled problem.
 """
 
 import os
+import sys
 
-for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_name] = "1"
+DEFAULT_THREADS = "--default-threads" in sys.argv
+if not DEFAULT_THREADS:
+    for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[_name] = "1"
 
 import argparse  # noqa: E402
 import importlib  # noqa: E402
@@ -233,18 +237,22 @@ def main():
                         help="rounds per row (medians are reported; default 5)")
     parser.add_argument("--only", default="",
                         help="run only the rows whose title contains this text")
+    parser.add_argument("--default-threads", action="store_true",
+                        help="leave every side its BLAS kit's default thread count "
+                             "(read before numpy is imported)")
     arguments = parser.parse_args()
     rows = [row for row in build_rows() if arguments.only in row.title]
     sklearn = importlib.import_module("sklearn")
     print(f"veltra_impl from {veltra_impl.__file__}")
-    print(f"scikit-learn {sklearn.__version__}, numpy {np.__version__}, one BLAS thread, "
+    threads = "default BLAS threads" if DEFAULT_THREADS else "one BLAS thread"
+    print(f"scikit-learn {sklearn.__version__}, numpy {np.__version__}, {threads}, "
           f"medians of {arguments.rounds} interleaved rounds")
     for round_index in range(arguments.rounds):
         for row in rows:
             row.run(round_index)
     for row in rows:
         row.report()
-    if not arguments.only:
+    if not arguments.only and not DEFAULT_THREADS:  # that comparison is at one BLAS thread
         print("Four fits from four threads against the same fits one after another")
         thread_benchmark.run(arguments.rounds)
 
