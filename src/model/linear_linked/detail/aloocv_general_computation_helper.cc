@@ -101,15 +101,13 @@ void aloocv_general_computation_helper::finish_second_derivative(
 void aloocv_general_computation_helper::form_first_derivatives(
     n_array_view<const double, 2> first, n_array_view<const double, 2> solved_design,
     n_array_view<double, 2> leverage_derivative1) {
-  constexpr index_t block_bytes = 256 * 1024;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   if (n == 0 || p == 0) {
     std::fill_n(leverage_derivative1.data(), leverage_derivative1.num_elements(), 0.0);
     return;
   }
-  const index_t block_rows =
-      std::min(n, std::max<index_t>(16, block_bytes / static_cast<index_t>(sizeof(double)) / p));
+  const index_t block_rows = std::min(n, cache_block_rows(p));
   const n_array_view<double, 2> block = kept_matrix(blocks_, block_rows, p);
   const n_array_view<double, 2> triangle = kept_matrix(triangle_, p, p);
   for (index_t a = 0; a < leverage_derivative1.cols(); ++a) {

@@ -24,4 +24,13 @@ inline n_array_view<double, 2> kept_matrix(n_array<double, 2>& array, index_t ro
   return {array.data(), rows, cols};
 }
 
+// Rows of an n x p column-major array to take per block so that a copy of the
+// block fills about 256 KiB and stays in cache between the passes that read it;
+// at least 16.
+inline index_t cache_block_rows(index_t p) {
+  constexpr index_t block_bytes = 256 * 1024;
+  const index_t row_bytes = static_cast<index_t>(sizeof(double)) * (p > 1 ? p : 1);
+  return block_bytes / row_bytes > 16 ? block_bytes / row_bytes : 16;
+}
+
 }  // namespace norla::model::linear_linked_detail

@@ -6,6 +6,7 @@
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/panic.h"
+#include "model/linear_linked/detail/kept_work_array.h"
 
 namespace norla::model::linear_linked_detail {
 namespace {
@@ -55,7 +56,6 @@ void inverse_subobjective_hessian_general_operator::apply(n_array_view<double, 2
 // A block of rows at a time: the copy of X's rows, their solve and their
 // squared norms all find the block still in cache.
 void inverse_subobjective_hessian_general_operator::solve_design_with_factor(double* leverages) {
-  constexpr index_t block_bytes = 256 * 1024;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
   held_ = held_product::solved_design;
@@ -64,8 +64,7 @@ void inverse_subobjective_hessian_general_operator::solve_design_with_factor(dou
     if (leverages != nullptr) std::fill_n(leverages, n, not_a_number);
     return;
   }
-  const index_t row_bytes = static_cast<index_t>(sizeof(double)) * std::max<index_t>(p, 1);
-  const index_t block_rows = std::max<index_t>(16, block_bytes / row_bytes);
+  const index_t block_rows = cache_block_rows(p);
   for (index_t first = 0; first < n; first += block_rows) {
     const index_t count = std::min(block_rows, n - first);
     for (index_t j = 0; j < p; ++j)
