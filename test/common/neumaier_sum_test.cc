@@ -1,6 +1,8 @@
 #include "common/neumaier_sum.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -38,6 +40,44 @@ TEST(NeumaierSum, EmptyIsZeroAndNonFiniteTermsStayVisible) {
   EXPECT_EQ(sum_of({-inf}), -inf);
   EXPECT_TRUE(std::isnan(sum_of({inf, -inf})));
   EXPECT_TRUE(std::isnan(sum_of({1.0, std::nan("")})));
+}
+
+// Side by side, each column's sum is bit for bit its own neumaier_sum:
+// columns of cancellations, of many small terms, of non-finite terms and of
+// random terms, with column counts around the width of the interleaving.
+TEST(NeumaierColumnSums, EachColumnIsItsOwnSumBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const index_t rows = 1001;
+  const index_t ld = rows + 3;
+  std::vector<double> data(static_cast<std::size_t>(ld * 9), -7.0);
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+  };
+  for (index_t c = 0; c < 9; ++c)
+    for (index_t i = 0; i < rows; ++i) {
+      double& x = data[static_cast<std::size_t>(i + c * ld)];
+      switch (c % 5) {
+        case 0: x = i == 0 ? 1e100 : i == rows - 1 ? -1e100 : 1.0; break;
+        case 1: x = 0.1; break;
+        case 2: x = i == 500 ? inf : next(); break;
+        case 3: x = i == 7 ? std::nan("") : next() * 1e-3; break;
+        default: x = std::ldexp(next(), static_cast<int>(i % 60) - 30); break;
+      }
+    }
+  for (const index_t count : {0, 1, 3, 4, 5, 8, 9}) {
+    std::vector<double> sums(static_cast<std::size_t>(count) + 1, 42.0);
+    neumaier_column_sums(data.data(), rows, ld, count, sums.data());
+    for (index_t c = 0; c < count; ++c) {
+      const double expected = neumaier_sum({data.data() + c * ld, rows});
+      const double actual = sums[static_cast<std::size_t>(c)];
+      EXPECT_TRUE(std::memcmp(&actual, &expected, sizeof(double)) == 0 ||
+                  (std::isnan(actual) && std::isnan(expected)))
+          << "count " << count << " column " << c << ": " << actual << " vs " << expected;
+    }
+    EXPECT_EQ(sums[static_cast<std::size_t>(count)], 42.0) << "written past the columns";
+  }
 }
 
 }  // namespace

@@ -79,8 +79,11 @@ std::pmr::vector<step_constants> make_step_constants(n_array_view<const double, 
 }
 
 // Compensated mean of a column; NaN for no rows.
-double column_mean(const double* column, index_t rows) {
-  return neumaier_mean(n_array_view<const double, 1>(column, rows));
+// out[c] = the compensated mean of column c of the rows x count column-major
+// block at data (leading dimension rows), bit for bit neumaier_mean.
+void column_means(const double* data, index_t rows, index_t count, double* out) {
+  neumaier_column_sums(data, rows, rows, count, out);
+  for (index_t c = 0; c < count; ++c) out[c] /= static_cast<double>(rows);
 }
 
 // Subtracts each column's mean, then scales it.
@@ -112,6 +115,7 @@ void write_latent_targets(n_array_view<const double, 1> targets,
 // into d_hessian (6 per step, pair order (a,a), (a,b), (a,c), (b,b), (b,c),
 // (c,c)).
 double differentiate_target(double u, index_t i, std::span<const step_constants> steps,
+                            n_array_view<const double, 2> kept_tanh,
                             n_array_view<double, 2> raw_gradient, double* d_gradient,
                             n_array_view<double, 2>* raw_hessian, double* d_hessian) {
   double d = 1.0;
@@ -119,7 +123,8 @@ double differentiate_target(double u, index_t i, std::span<const step_constants>
     const step_constants& s = steps[step_index];
     const index_t k = static_cast<index_t>(step_index);
     const double v = u + s.c;
-    const double t = std::tanh(v * s.b2);
+    // The kept value is this very expression, computed by warp.
+    const double t = kept_tanh.cols() > 0 ? kept_tanh(i, k) : std::tanh(v * s.b2);
     const double e = 1.0 - t * t;
     const double ve = v * e;
     const double te = t * e;
@@ -158,23 +163,28 @@ double differentiate_target(double u, index_t i, std::span<const step_constants>
   return d;
 }
 
-// Centres the 3K raw first-order columns and scales them into ∂z/∂θ:
-// 2a (t − mean), 2a²b (v e − mean), a²b² (e − mean). Returns m_k in
-// step_means, the mean of column 3k, before the columns change.
-void finish_latent_gradient(std::span<const step_constants> steps,
-                            n_array_view<double, 2> latent_gradient,
-                            n_array_view<double, 1> step_means) {
+// Writes z from the 3K raw first-order columns, then centres them on their
+// means and scales them into ∂z/∂θ: 2a (t − mean), 2a²b (v e − mean),
+// a²b² (e − mean). Column 3k holds t_k, whose mean is m_k.
+void finish_latent_targets_and_gradient(n_array_view<const double, 1> targets,
+                                        std::span<const step_constants> steps,
+                                        n_array_view<double, 2> latent_gradient,
+                                        n_array_view<double, 1> latent_targets) {
   const index_t n = latent_gradient.rows();
-  for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
-    const step_constants& s = steps[step_index];
-    const index_t k = static_cast<index_t>(step_index);
+  const index_t num_steps = static_cast<index_t>(steps.size());
+  scoped_allocator scratch;
+  n_array<double, 1> means(parameters_per_step * num_steps, &scratch);
+  n_array<double, 1> step_means(num_steps, &scratch);
+  column_means(latent_gradient.data(), n, parameters_per_step * num_steps, means.data());
+  for (index_t k = 0; k < num_steps; ++k) step_means[k] = means[parameters_per_step * k];
+  write_latent_targets(targets, steps, latent_gradient.data(), parameters_per_step, step_means,
+                       latent_targets);
+  for (index_t k = 0; k < num_steps; ++k) {
+    const step_constants& s = steps[static_cast<std::size_t>(k)];
     const double scales[3] = {s.two_a, s.two_a2b, s.a2b2};
-    for (index_t l = 0; l < 3; ++l) {
-      double* column = latent_gradient.col(3 * k + l).data();
-      const double mean = column_mean(column, n);
-      if (l == 0) step_means[k] = mean;
-      center_and_scale_column(column, n, mean, scales[l]);
-    }
+    for (index_t l = 0; l < 3; ++l)
+      center_and_scale_column(latent_gradient.col(3 * k + l).data(), n, means[3 * k + l],
+                              scales[l]);
   }
 }
 
@@ -189,6 +199,25 @@ void tanh_target_warper_descriptor::compute_warp(n_array_view<const double, 1> p
                                                  n_array_view<const double, 1> targets,
                                                  double& log_derivative_sum,
                                                  n_array_view<double, 1> latent_targets) const {
+  scoped_allocator scratch;
+  n_array<double, 2> tanh_values(targets.size(), num_steps, &scratch);
+  warp(parameters, targets, log_derivative_sum, latent_targets, tanh_values);
+}
+
+void tanh_target_warper_descriptor::compute_warp_keeping(
+    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    double& log_derivative_sum, n_array_view<double, 1> latent_targets,
+    n_array_view<double, 2> kept) const {
+  check_extents(kept.rows() == targets.size() && kept.cols() == num_steps,
+                "kept values are incorrect size");
+  warp(parameters, targets, log_derivative_sum, latent_targets, kept);
+}
+
+void tanh_target_warper_descriptor::warp(n_array_view<const double, 1> parameters,
+                                         n_array_view<const double, 1> targets,
+                                         double& log_derivative_sum,
+                                         n_array_view<double, 1> latent_targets,
+                                         n_array_view<double, 2> tanh_values) const {
   check_parameter_count(parameters, num_steps);
   const index_t n = targets.size();
   check_extents(latent_targets.size() == n, "latent_targets and targets are mismatched");
@@ -196,7 +225,6 @@ void tanh_target_warper_descriptor::compute_warp(n_array_view<const double, 1> p
   scoped_allocator scratch;
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
-  n_array<double, 2> tanh_values(n, num_steps, &scratch);
   n_array<double, 1> step_means(num_steps, &scratch);
 
   // Σ_i log D_i, D_i = f'(u_i) = 1 + Σ_k a_k² b_k² (1 − t_ik²) ≥ 1.
@@ -211,8 +239,7 @@ void tanh_target_warper_descriptor::compute_warp(n_array_view<const double, 1> p
     }
     if (num_steps > 0) log_derivative_sum += std::log(d);
   }
-  for (index_t k = 0; k < num_steps; ++k)
-    step_means[k] = column_mean(tanh_values.col(k).data(), n);
+  column_means(tanh_values.data(), n, num_steps, step_means.data());
   write_latent_targets(targets, steps, tanh_values.data(), 1, step_means, latent_targets);
 }
 
@@ -233,21 +260,15 @@ void tanh_target_warper_descriptor::compute_warp_gradient(
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
   n_array<double, 1> d_gradient(p, &scratch);
-  n_array<double, 1> step_means(num_steps, &scratch);
 
   // ∇ Σ_i log D_i = Σ_i ∇D_i / D_i.
   for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] = 0.0;
   for (index_t i = 0; i < n; ++i) {
-    const double d = differentiate_target(targets[i], i, steps, latent_gradient,
+    const double d = differentiate_target(targets[i], i, steps, {}, latent_gradient,
                                           d_gradient.data(), nullptr, nullptr);
     for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] += d_gradient[j] / d;
   }
-  // Column 3k still holds t_k, whose mean is m_k: z first, then the columns.
-  for (index_t k = 0; k < num_steps; ++k)
-    step_means[k] = column_mean(latent_gradient.col(3 * k).data(), n);
-  write_latent_targets(targets, steps, latent_gradient.data(), parameters_per_step, step_means,
-                       latent_targets);
-  finish_latent_gradient(steps, latent_gradient, step_means);
+  finish_latent_targets_and_gradient(targets, steps, latent_gradient, latent_targets);
 }
 
 void tanh_target_warper_descriptor::compute_warp_hessian(
@@ -255,7 +276,7 @@ void tanh_target_warper_descriptor::compute_warp_hessian(
     n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
     n_array_view<double, 2> latent_hessian,
     n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
-  differentiate_twice(parameters, targets, latent_targets, latent_gradient, nullptr,
+  differentiate_twice({}, parameters, targets, latent_targets, latent_gradient, nullptr,
                       latent_hessian, log_derivative_sum_hessian);
 }
 
@@ -266,12 +287,27 @@ void tanh_target_warper_descriptor::compute_warp_gradient_and_hessian(
     n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
   check_extents(log_derivative_sum_gradient.size() == parameters.size(),
                 "log_derivative_sum_gradient is incorrect size");
-  differentiate_twice(parameters, targets, latent_targets, latent_gradient,
+  differentiate_twice({}, parameters, targets, latent_targets, latent_gradient,
+                      &log_derivative_sum_gradient, latent_hessian, log_derivative_sum_hessian);
+}
+
+void tanh_target_warper_descriptor::compute_warp_gradient_and_hessian_from(
+    n_array_view<const double, 2> kept, n_array_view<const double, 1> parameters,
+    n_array_view<const double, 1> targets, n_array_view<double, 1> latent_targets,
+    n_array_view<double, 2> latent_gradient, n_array_view<double, 1> log_derivative_sum_gradient,
+    n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  check_extents(log_derivative_sum_gradient.size() == parameters.size(),
+                "log_derivative_sum_gradient is incorrect size");
+  check_extents(kept.rows() == targets.size() && kept.cols() == num_steps,
+                "kept values are incorrect size");
+  differentiate_twice(kept, parameters, targets, latent_targets, latent_gradient,
                       &log_derivative_sum_gradient, latent_hessian, log_derivative_sum_hessian);
 }
 
 void tanh_target_warper_descriptor::differentiate_twice(
-    n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+    n_array_view<const double, 2> kept, n_array_view<const double, 1> parameters,
+    n_array_view<const double, 1> targets,
     n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
     n_array_view<double, 1>* log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
     n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
@@ -293,7 +329,6 @@ void tanh_target_warper_descriptor::differentiate_twice(
       make_step_constants(parameters, num_steps, &scratch);
   n_array<double, 1> d_hessian(within, &scratch);
   n_array<double, 1> d_hessian_sum(within, &scratch);
-  n_array<double, 1> step_means(num_steps, &scratch);
   // Column r holds ∇D_i / D_i of the r-th target of the current block.
   const index_t block_length = std::min(n, targets_per_rank_update);
   n_array<double, 2> scaled_d_gradients(p, block_length, &scratch);
@@ -313,7 +348,7 @@ void tanh_target_warper_descriptor::differentiate_twice(
   for (index_t i = 0; i < n; ++i) {
     const index_t r = i % targets_per_rank_update;
     double* column = scaled_d_gradients.data() + r * p;
-    const double d = differentiate_target(targets[i], i, steps, latent_gradient, column,
+    const double d = differentiate_target(targets[i], i, steps, kept, latent_gradient, column,
                                           &latent_hessian, d_hessian.data());
     for (index_t j = 0; j < p; ++j) column[j] /= d;
     // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
@@ -334,23 +369,22 @@ void tanh_target_warper_descriptor::differentiate_twice(
     log_derivative_sum_hessian(o + 2, o + 1) += dh[4];
     log_derivative_sum_hessian(o + 2, o + 2) += dh[5];
   }
-  for (index_t k = 0; k < num_steps; ++k)
-    step_means[k] = column_mean(latent_gradient.col(3 * k).data(), n);
-  write_latent_targets(targets, steps, latent_gradient.data(), parameters_per_step, step_means,
-                       latent_targets);
-  finish_latent_gradient(steps, latent_gradient, step_means);
+  finish_latent_targets_and_gradient(targets, steps, latent_gradient, latent_targets);
 
   // Within-step second derivatives of z: 2(t − ·), 4ab(v e − ·),
   // 2ab²(e − ·), 2a²(v e − 4b² v² t e − ·), 2a²b(e − 2b² v t e − ·),
   // −2a²b⁴(t e − ·), each raw column centred on its mean.
+  n_array<double, 1> hessian_means(within, &scratch);
+  column_means(latent_hessian.data(), n, within, hessian_means.data());
   for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
     const step_constants& s = steps[step_index];
     const index_t k = static_cast<index_t>(step_index);
     const double scales[6] = {2.0, 2.0 * s.two_a * s.b, s.two_ab2, 2.0 * s.a2, s.two_a2b,
                               s.minus_two_a2b4};
     for (index_t q = 0; q < second_derivatives_per_step; ++q) {
-      double* column = latent_hessian.col(second_derivatives_per_step * k + q).data();
-      center_and_scale_column(column, n, column_mean(column, n), scales[q]);
+      const index_t column = second_derivatives_per_step * k + q;
+      center_and_scale_column(latent_hessian.col(column).data(), n, hessian_means[column],
+                              scales[q]);
     }
   }
 }

@@ -48,6 +48,19 @@ class tanh_target_warper_descriptor final : public target_warper_descriptor {
       n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
       n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const override;
 
+  // Keeps t_ik = tanh(b_k² (u_i + c_k)), n x K.
+  index_t num_kept_values() const override { return num_steps; }
+  void compute_warp_keeping(n_array_view<const double, 1> parameters,
+                            n_array_view<const double, 1> targets, double& log_derivative_sum,
+                            n_array_view<double, 1> latent_targets,
+                            n_array_view<double, 2> kept) const override;
+  void compute_warp_gradient_and_hessian_from(
+      n_array_view<const double, 2> kept, n_array_view<const double, 1> parameters,
+      n_array_view<const double, 1> targets, n_array_view<double, 1> latent_targets,
+      n_array_view<double, 2> latent_gradient,
+      n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+      n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const override;
+
   using target_warper_descriptor::make_warper;
   std::unique_ptr<target_warper> make_warper(n_array<double, 1> parameters,
                                              n_array_view<const double, 1> targets,
@@ -59,10 +72,15 @@ class tanh_target_warper_descriptor final : public target_warper_descriptor {
   boundary_penalty step_penalty;
 
  private:
+  // compute_warp into tanh_values (n x K).
+  void warp(n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+            double& log_derivative_sum, n_array_view<double, 1> latent_targets,
+            n_array_view<double, 2> tanh_values) const;
   // compute_warp_hessian, and ∇L into log_derivative_sum_gradient when it is
-  // given.
+  // given; the tanh values come from kept unless it is empty.
   void differentiate_twice(
-      n_array_view<const double, 1> parameters, n_array_view<const double, 1> targets,
+      n_array_view<const double, 2> kept, n_array_view<const double, 1> parameters,
+      n_array_view<const double, 1> targets,
       n_array_view<double, 1> latent_targets, n_array_view<double, 2> latent_gradient,
       n_array_view<double, 1>* log_derivative_sum_gradient,
       n_array_view<double, 2> latent_hessian,

@@ -20,4 +20,23 @@ void target_warper_descriptor::compute_warp_gradient_and_hessian(
                        log_derivative_sum_hessian);
 }
 
+void target_warper_descriptor::compute_warp_keeping(n_array_view<const double, 1> parameters,
+                                                    n_array_view<const double, 1> targets,
+                                                    double& log_derivative_sum,
+                                                    n_array_view<double, 1> latent_targets,
+                                                    n_array_view<double, 2> /*kept*/) const {
+  compute_warp(parameters, targets, log_derivative_sum, latent_targets);
+}
+
+void target_warper_descriptor::compute_warp_gradient_and_hessian_from(
+    n_array_view<const double, 2> /*kept*/, n_array_view<const double, 1> parameters,
+    n_array_view<const double, 1> targets, n_array_view<double, 1> latent_targets,
+    n_array_view<double, 2> latent_gradient, n_array_view<double, 1> log_derivative_sum_gradient,
+    n_array_view<double, 2> latent_hessian,
+    n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const {
+  compute_warp_gradient_and_hessian(parameters, targets, latent_targets, latent_gradient,
+                                    log_derivative_sum_gradient, latent_hessian,
+                                    log_derivative_sum_hessian);
+}
+
 }  // namespace norla::model

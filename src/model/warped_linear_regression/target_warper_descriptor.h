@@ -50,6 +50,28 @@ class target_warper_descriptor {
       n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
       n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const;
 
+  // Values per target that compute_warp_keeping leaves for a later
+  // compute_warp_gradient_and_hessian_from at the same parameters and targets,
+  // which then need not compute them again (an optimizer asks for the
+  // derivatives at the point whose value it has just accepted). 0, the
+  // default, keeps none.
+  virtual index_t num_kept_values() const { return 0; }
+  // compute_warp, also writing the kept values into kept (n x
+  // num_kept_values()). By default compute_warp alone.
+  virtual void compute_warp_keeping(n_array_view<const double, 1> parameters,
+                                    n_array_view<const double, 1> targets,
+                                    double& log_derivative_sum,
+                                    n_array_view<double, 1> latent_targets,
+                                    n_array_view<double, 2> kept) const;
+  // compute_warp_gradient_and_hessian from the values compute_warp_keeping
+  // wrote at the same parameters and targets: the same outputs bit for bit.
+  // By default compute_warp_gradient_and_hessian, kept unread.
+  virtual void compute_warp_gradient_and_hessian_from(
+      n_array_view<const double, 2> kept, n_array_view<const double, 1> parameters,
+      n_array_view<const double, 1> targets, n_array_view<double, 1> latent_targets,
+      n_array_view<double, 2> latent_gradient,
+      n_array_view<double, 1> log_derivative_sum_gradient, n_array_view<double, 2> latent_hessian,
+      n_array_view<double, 2, symmetric_structure> log_derivative_sum_hessian) const;
   // The warping with parameters fixed, centred on the given normalized
   // targets (at least one, else std::runtime_error "target_vector is empty").
   // Same as the four-argument form with target mean 0 and scale 1.

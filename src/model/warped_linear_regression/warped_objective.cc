@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,14 @@ index_t numerical_rank(const double* r, index_t n, index_t p) {
 
 bool is_finite_value(double value) {
   return std::fabs(value) <= std::numeric_limits<double>::max();
+}
+
+// Bit for bit the same point (x and kept of one length): a zero of the other
+// sign counts as a different point, and a NaN entry as the same NaN.
+bool is_same_point(n_array_view<const double, 1> x, n_array_view<const double, 1> kept) {
+  return x.size() == 0 ||
+         std::memcmp(x.data(), kept.data(), sizeof(double) * static_cast<std::size_t>(x.size())) ==
+             0;
 }
 
 // Work arrays keep their storage from one evaluation to the next.
@@ -121,7 +130,15 @@ bool objective::compute_value(n_array_view<const double, 1> x, double& value) {
   const index_t n = num_samples();
   fit_work_array(latent_targets_, n);
   double log_derivative_sum = 0.0;
-  warper_descriptor_->compute_warp(x, targets_, log_derivative_sum, latent_targets_);
+  // The optimizer asks for the derivatives where it has just taken a value:
+  // what the warp can hand on is kept with the point it belongs to.
+  kept_valid_ = false;
+  fit_work_array(kept_values_, n, warper_descriptor_->num_kept_values());
+  warper_descriptor_->compute_warp_keeping(x, targets_, log_derivative_sum, latent_targets_,
+                                           kept_values_);
+  fit_work_array(kept_point_, x.size());
+  std::copy(x.begin(), x.end(), kept_point_.begin());
+  kept_valid_ = true;
   const double ss = project_latent_targets();
   value = (static_cast<double>(n) * std::log(ss)) * 0.5 - log_derivative_sum;
   if (!is_finite_value(value)) return false;
@@ -195,9 +212,14 @@ bool objective::compute_gradient_and_hessian(
   n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
   n_array<double, 2, symmetric_structure> log_derivative_hessian(dimension(), dimension(),
                                                                  &scratch);
-  warper_descriptor_->compute_warp_gradient_and_hessian(
-      x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient, latent_hessian_,
-      log_derivative_hessian);
+  if (kept_valid_ && is_same_point(x, kept_point_))
+    warper_descriptor_->compute_warp_gradient_and_hessian_from(
+        kept_values_, x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient,
+        latent_hessian_, log_derivative_hessian);
+  else
+    warper_descriptor_->compute_warp_gradient_and_hessian(
+        x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient, latent_hessian_,
+        log_derivative_hessian);
   const double ss = project_latent_targets();
   // The gradient first: the Hessian projects ∂z/∂θ in place.
   assemble_gradient(x, log_derivative_gradient, ss, gradient);

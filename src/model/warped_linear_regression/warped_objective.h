@@ -146,6 +146,11 @@ class objective final : public second_order_objective {
   n_array<double, 1> latent_targets_;
   n_array<double, 2> latent_gradient_;
   n_array<double, 2> latent_hessian_;
+  // What the last value's warp kept for derivatives at its point
+  // (kept_point_), when kept_valid_.
+  n_array<double, 2> kept_values_;
+  n_array<double, 1> kept_point_;
+  bool kept_valid_ = false;
 };
 
 // Normalizes the features and targets with the normalizer and builds the

@@ -260,6 +260,25 @@ TEST(TanhWarpDescriptor, OnePassEqualsTheGradientAndHessianCalls) {
     EXPECT_EQ(lg1, lg) << steps;
     EXPECT_EQ(w1, w) << steps;
     EXPECT_EQ(lh1, lh) << steps;
+
+    // The same again from the values a keeping warp leaves, which itself
+    // matches the plain warp.
+    std::vector<double> z0(n), zk(n), kept(n * steps, std::nan(""));
+    double log_sum = 0.0, kept_log_sum = 0.0;
+    descriptor.compute_warp(th, t, log_sum, {z0.data(), n});
+    descriptor.compute_warp_keeping(th, t, kept_log_sum, {zk.data(), n},
+                                    {kept.data(), n, steps});
+    EXPECT_EQ(zk, z0) << steps;
+    EXPECT_EQ(kept_log_sum, log_sum) << steps;
+    std::vector<double> z2(n), g2(n * p), lg2(p, std::nan("")), w2(n * 2 * p), lh2(p * p, 0.0);
+    descriptor.compute_warp_gradient_and_hessian_from(
+        {kept.data(), n, steps}, th, t, {z2.data(), n}, {g2.data(), n, p}, {lg2.data(), p},
+        {w2.data(), n, 2 * p}, {lh2.data(), p, p});
+    EXPECT_EQ(z2, z) << steps;
+    EXPECT_EQ(g2, g) << steps;
+    EXPECT_EQ(lg2, lg) << steps;
+    EXPECT_EQ(w2, w) << steps;
+    EXPECT_EQ(lh2, lh) << steps;
   }
 }
 

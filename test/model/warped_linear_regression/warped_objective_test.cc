@@ -197,6 +197,37 @@ TEST(WarpedObjective, CombinedEvaluationsAgreeWithTheSingleOnes) {
   }
 }
 
+// A value keeps the warp's tanh values for derivatives at its own point only:
+// derivatives asked for elsewhere, or after a value elsewhere, are those of a
+// fresh objective bit for bit.
+TEST(WarpedObjective, KeptWarpValuesServeOnlyTheirOwnPoint) {
+  const auto& here = two_step_points[1];
+  const auto& there = two_step_points[2];
+  problem fresh(30, 2, 2, 5);
+  n_array<double, 1> expected_g(6);
+  n_array<double, 2, symmetric_structure> expected_h(6, 6);
+  ASSERT_TRUE(fresh.criterion->compute_gradient_and_hessian(view_of(there), expected_g,
+                                                            expected_h));
+
+  problem data(30, 2, 2, 5);
+  n_array<double, 1> g(6);
+  n_array<double, 2, symmetric_structure> h(6, 6);
+  value_at(*data.criterion, here);
+  ASSERT_TRUE(data.criterion->compute_gradient_and_hessian(view_of(there), g, h));
+  value_at(*data.criterion, there);
+  n_array<double, 1> g_kept(6);
+  n_array<double, 2, symmetric_structure> h_kept(6, 6);
+  ASSERT_TRUE(data.criterion->compute_gradient_and_hessian(view_of(there), g_kept, h_kept));
+  for (index_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(g[i], expected_g[i]) << i;
+    EXPECT_EQ(g_kept[i], expected_g[i]) << i;
+    for (index_t j = 0; j <= i; ++j) {
+      EXPECT_EQ(h(i, j), expected_h(i, j)) << i << ", " << j;
+      EXPECT_EQ(h_kept(i, j), expected_h(i, j)) << i << ", " << j;
+    }
+  }
+}
+
 // The objective's projections onto the complement of the features, and its
 // gathered rank updates, against the rotation and target-by-target sums of
 // the reference, on data sets across block boundaries, with one to three
