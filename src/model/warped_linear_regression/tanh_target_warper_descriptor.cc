@@ -78,9 +78,9 @@ std::pmr::vector<step_constants> make_step_constants(n_array_view<const double, 
   return steps;
 }
 
-// Compensated mean of a column; NaN for no rows.
 // out[c] = the compensated mean of column c of the rows x count column-major
-// block at data (leading dimension rows), bit for bit neumaier_mean.
+// block at data (leading dimension rows), bit for bit neumaier_mean; NaN for
+// no rows.
 void column_means(const double* data, index_t rows, index_t count, double* out) {
   neumaier_column_sums(data, rows, rows, count, out);
   for (index_t c = 0; c < count; ++c) out[c] /= static_cast<double>(rows);
@@ -183,8 +183,8 @@ void finish_latent_targets_and_gradient(n_array_view<const double, 1> targets,
     const step_constants& s = steps[static_cast<std::size_t>(k)];
     const double scales[3] = {s.two_a, s.two_a2b, s.a2b2};
     for (index_t l = 0; l < 3; ++l)
-      center_and_scale_column(latent_gradient.col(3 * k + l).data(), n, means[3 * k + l],
-                              scales[l]);
+      center_and_scale_column(latent_gradient.col(parameters_per_step * k + l).data(), n,
+                              means[parameters_per_step * k + l], scales[l]);
   }
 }
 
