@@ -45,28 +45,16 @@ inline double neumaier_sum(n_array_view<const double, 1> terms) {
 // out[c] = neumaier_sum of column c, bit for bit, for the count columns of a
 // rows x count column-major block (leading dimension ld). Four columns are
 // summed side by side: their chains of dependent additions are independent and
-// overlap, where one sum alone waits on each addition in turn. The branch of
-// add() becomes a choice of operands, which computes the same expressions.
+// overlap, where one sum alone waits on each addition in turn.
 inline void neumaier_column_sums(const double* data, index_t rows, index_t ld, index_t count,
                                  double* out) {
   constexpr index_t width = 4;
   index_t first = 0;
   for (; first + width <= count; first += width) {
-    double sum[width] = {};
-    double compensation[width] = {};
-    for (index_t i = 0; i < rows; ++i) {
-      for (index_t c = 0; c < width; ++c) {
-        const double x = data[i + (first + c) * ld];
-        const double t = sum[c] + x;
-        const bool sum_larger = std::fabs(sum[c]) >= std::fabs(x);
-        const double larger = sum_larger ? sum[c] : x;
-        const double smaller = sum_larger ? x : sum[c];
-        compensation[c] += (larger - t) + smaller;
-        sum[c] = t;
-      }
-    }
-    for (index_t c = 0; c < width; ++c)
-      out[first + c] = std::isfinite(sum[c]) ? sum[c] + compensation[c] : sum[c];
+    neumaier_accumulator accumulators[width];
+    for (index_t i = 0; i < rows; ++i)
+      for (index_t c = 0; c < width; ++c) accumulators[c].add(data[i + (first + c) * ld]);
+    for (index_t c = 0; c < width; ++c) out[first + c] = accumulators[c].result();
   }
   for (; first < count; ++first)
     out[first] = neumaier_sum(n_array_view<const double, 1>(data + first * ld, rows));
