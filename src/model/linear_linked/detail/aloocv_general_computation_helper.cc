@@ -44,15 +44,16 @@ factor_products factor_products_of(inverse_subobjective_hessian_operator& hessia
   return {general.factor(), general.factor_solved_design()};
 }
 
-// out[i] = sum_j A(i, j) B(i, j) for n x p matrices A and B (leading dimension
-// n), a column at a time so that the products run along contiguous memory.
-void row_dot_products(n_array_view<const double, 2> a, const double* b, double* out) {
-  const index_t n = a.rows();
-  std::fill_n(out, n, 0.0);
-  for (index_t j = 0; j < a.cols(); ++j) {
-    const double* a_j = a.data() + j * n;
-    const double* b_j = b + j * n;
-    for (index_t i = 0; i < n; ++i) out[i] += a_j[i] * b_j[i];
+// out[i] = sum_j A(i, j) B(i, j) for the rows x cols column-major matrices A
+// and B (leading dimensions lda and ldb), a column at a time so that the
+// products run along contiguous memory.
+void row_dot_products(index_t rows, index_t cols, const double* a, index_t lda, const double* b,
+                      index_t ldb, double* out) {
+  std::fill_n(out, rows, 0.0);
+  for (index_t j = 0; j < cols; ++j) {
+    const double* a_j = a + j * lda;
+    const double* b_j = b + j * ldb;
+    for (index_t i = 0; i < rows; ++i) out[i] += a_j[i] * b_j[i];
   }
 }
 
@@ -123,12 +124,8 @@ void aloocv_general_computation_helper::form_first_derivatives(
         std::copy_n(solved_design.data() + first_row + j * n, count, block.data() + j * block_rows);
       blas::trmm(blas::right, blas::lower, blas::transpose, blas::non_unit, count, p, -2.0,
                  triangle.data(), p, block.data(), block_rows);
-      std::fill_n(out + first_row, count, 0.0);
-      for (index_t j = 0; j < p; ++j) {
-        const double* w = solved_design.data() + first_row + j * n;
-        const double* y = block.data() + j * block_rows;
-        for (index_t i = 0; i < count; ++i) out[first_row + i] += w[i] * y[i];
-      }
+      row_dot_products(count, p, solved_design.data() + first_row, n, block.data(), block_rows,
+                       out + first_row);
     }
   }
 }
@@ -169,7 +166,8 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
                solved_design.data(), n, 0.0, blocks.data() + a * n * p, n);
   for (index_t a = 0; a < m; ++a) {
     for (index_t b = a; b < m; ++b) {
-      row_dot_products({blocks.data() + a * n * p, n, p}, blocks.data() + b * n * p, sums.data());
+      row_dot_products(n, p, blocks.data() + a * n * p, n, blocks.data() + b * n * p, n,
+                       sums.data());
       const index_t ab = hyperparameter_pair_index(a, b, m);
       for (index_t i = 0; i < n; ++i) leverage_derivative2(i, ab) = 2.0 * sums[i];
     }
@@ -187,7 +185,7 @@ bool aloocv_general_computation_helper::compute_leverage_derivatives(
       finish_second_derivative(inputs, factor, a, b, second.data());
       blas::symm(blas::right, blas::lower, n, p, 1.0, second.data(), p, solved_design.data(), n,
                  0.0, product.data(), n);
-      row_dot_products(solved_design, product.data(), sums.data());
+      row_dot_products(n, p, solved_design.data(), n, product.data(), n, sums.data());
       const index_t ab = hyperparameter_pair_index(a, b, m);
       for (index_t i = 0; i < n; ++i) leverage_derivative2(i, ab) -= sums[i];
     }
