@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "linear_linked_model_test_support.h"
@@ -197,6 +198,28 @@ TEST(LinearLinkedClassificationFit, DefaultSettingsFitTheReferenceSolution) {
   const normalized_problem p = reference_problem(d, descriptor.normalizer_options());
   const std::vector<double> penalty = penalty_of(hyperparameters_of(model), {0, 0, 0}, true);
   expect_probabilities_of(model, d, p, logistic_weights(p, penalty), 1e-4);
+}
+
+// The rows are spread over the BLAS thread count's threads in shares fixed by
+// the shape, so a fit gives the same numbers at every thread count.
+TEST(LinearLinkedClassificationFit, TheThreadCountDoesNotChangeTheFit) {
+  const dataset d =
+      linear_linked_testing::classification_data(17, 6000, {1.2, -0.8, 0.4, 0.1}, 0.3, 0.0, 1.0);
+  const int saved = openblas_get_num_threads();
+  std::vector<std::vector<double>> fits;
+  for (const int threads : {1, 3, 8}) {
+    openblas_set_num_threads(threads);
+    const linear_linked_classification_model model =
+        linear_linked_classification_model_descriptor(linear_linked_classification_model_options{})
+            .fit(d.y(), nullptr, d.x());
+    std::vector<double> fit(model.weights().begin(), model.weights().end());
+    fit.insert(fit.end(), model.hyperparameters().begin(), model.hyperparameters().end());
+    fits.push_back(fit);
+    EXPECT_EQ(openblas_get_num_threads(), threads);  // given back after the fit
+  }
+  openblas_set_num_threads(saved);
+  EXPECT_EQ(fits[1], fits[0]);
+  EXPECT_EQ(fits[2], fits[0]);
 }
 
 TEST(LinearLinkedClassificationFit, StartsFromTheRegularizersInitialHyperparameters) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "common/blas.h"
@@ -55,7 +56,7 @@ void long_double_reference(const dense_matrix& x, const std::vector<double>& d, 
   }
 }
 
-enum class weight_pattern { positive, some_zero, mixed, negative, zero };
+enum class weight_pattern { positive, some_zero, mixed, negative, zero, zero_head };
 
 std::vector<double> make_weights(weight_pattern pattern, index_t n, std::uint32_t seed) {
   std::mt19937 engine(seed);
@@ -69,6 +70,7 @@ std::vector<double> make_weights(weight_pattern pattern, index_t n, std::uint32_
       case weight_pattern::mixed: d[i] = (engine() & 1u) ? w : -3.0 * w; break;
       case weight_pattern::negative: d[i] = -w; break;
       case weight_pattern::zero: d[i] = i % 2 == 0 ? 0.0 : -0.0; break;
+      case weight_pattern::zero_head: d[i] = i < 1500 ? 0.0 : w; break;
     }
   }
   return d;
@@ -129,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         gram_case{"OnlyZeroWeightsOverwrite", 30, 4, weight_pattern::zero, 0.0},
         gram_case{"NoRows", 0, 4, weight_pattern::positive, 0.0},
         gram_case{"NoRowsScaleTheStart", 0, 3, weight_pattern::positive, 2.0},
-        gram_case{"OneByOne", 1, 1, weight_pattern::positive, 0.0}),
+        gram_case{"OneByOne", 1, 1, weight_pattern::positive, 0.0},
+        // Rows split over tasks: the first task's share only scales the start.
+        gram_case{"ManyTasks", 9000, 6, weight_pattern::mixed, 0.0},
+        gram_case{"ZeroFirstTaskScaleTheStart", 3000, 6, weight_pattern::zero_head, 0.5},
+        gram_case{"ZeroFirstTaskOverwrite", 3000, 6, weight_pattern::zero_head, 0.0}),
     [](const ::testing::TestParamInfo<gram_case>& info) { return std::string(info.param.name); });
 
 // A NaN or infinite weight reaches the entries the product reaches.
@@ -215,6 +221,34 @@ TEST(WeightedGramBuilderEach, EveryMatrixIsTheOneLowerGives) {
       EXPECT_EQ(together[static_cast<std::size_t>(c)].values, alone.values) << "matrix " << c;
     }
   }
+}
+
+// The rows go to threads in shares fixed by the shape: every thread count
+// gives the same matrices, bit for bit.
+TEST(WeightedGramBuilderThreads, TheThreadCountDoesNotChangeTheNumbers) {
+  const index_t n = 9000, p = 11, r = 3;
+  const dense_matrix x = random_matrix(n, p, 141, 1.5);
+  dense_matrix weights(n, r);
+  for (index_t c = 0; c < r; ++c) {
+    const std::vector<double> d =
+        make_weights(c == 1 ? weight_pattern::some_zero : weight_pattern::mixed, n,
+                     142 + static_cast<std::uint32_t>(c));
+    for (index_t i = 0; i < n; ++i) weights(i, c) = d[static_cast<std::size_t>(i)];
+  }
+  const int saved = openblas_get_num_threads();
+  std::vector<std::vector<dense_matrix>> by_threads;
+  for (const int threads : {1, 2, 5, 8}) {
+    openblas_set_num_threads(threads);
+    std::vector<dense_matrix> outs(static_cast<std::size_t>(r), random_matrix(p, p, 143));
+    std::vector<double*> pointers;
+    for (dense_matrix& m : outs) pointers.push_back(m.values.data());
+    weighted_gram_builder().lower_each(x.view(), weights.view(), 1.0, pointers);
+    by_threads.push_back(outs);
+  }
+  openblas_set_num_threads(saved);
+  for (std::size_t t = 1; t < by_threads.size(); ++t)
+    for (std::size_t c = 0; c < by_threads[t].size(); ++c)
+      EXPECT_EQ(by_threads[t][c].values, by_threads[0][c].values) << "threads " << t << " matrix " << c;
 }
 
 }  // namespace

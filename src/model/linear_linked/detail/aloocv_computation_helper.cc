@@ -28,12 +28,15 @@ bool aloocv_computation_helper::compute_weighted_leverage_derivatives(
 // the general or special1 helper, which read its factor.
 std::unique_ptr<aloocv_computation_helper> make_aloocv_computation_helper(
     const linear_loss_link& loss_link, n_array_view<const double, 2> features) {
-  if (loss_link.degree() > 2) {
-    if (features.rows() < features.cols())
-      return std::make_unique<aloocv_special2_computation_helper>(features);
+  if (picks_general_helper(loss_link, features))
     return std::make_unique<aloocv_general_computation_helper>(features);
-  }
+  if (loss_link.degree() > 2) return std::make_unique<aloocv_special2_computation_helper>(features);
   return std::make_unique<aloocv_special1_computation_helper>(features);
+}
+
+bool picks_general_helper(const linear_loss_link& loss_link,
+                          n_array_view<const double, 2> features) {
+  return loss_link.degree() > 2 && features.rows() >= features.cols();
 }
 
 }  // namespace norla::model::linear_linked_detail

@@ -76,4 +76,9 @@ class aloocv_computation_helper {
 std::unique_ptr<aloocv_computation_helper> make_aloocv_computation_helper(
     const linear_loss_link& loss_link, n_array_view<const double, 2> features);
 
+// Whether make_aloocv_computation_helper picks the general helper, whose work
+// over the rows runs on parallel_for's threads.
+bool picks_general_helper(const linear_loss_link& loss_link,
+                          n_array_view<const double, 2> features);
+
 }  // namespace norla::model::linear_linked_detail

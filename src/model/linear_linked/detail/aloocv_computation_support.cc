@@ -4,6 +4,7 @@
 
 #include "common/blas.h"
 #include "common/panic.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/subobjective/inverse_subobjective_hessian_general_operator.h"
 #include "model/linear_linked/regularizer.h"
@@ -70,8 +71,9 @@ void compute_weight_second_derivatives_with_loss(
           loss_weights(k, ab) = (u(k, a) * loss_derivative3[k]) * u(k, b);
       }
     }
-    blas::gemm(blas::transpose, blas::no_transpose, p, num_pairs, n, -1.0, features.data(), n,
-               loss_weights.data(), n, 0.0, weight_derivative2.data(), p);
+    row_parallel::multiply_transposed_matrix(n, num_pairs, p, -1.0, features.data(), n,
+                                             loss_weights.data(), n, 0.0,
+                                             weight_derivative2.data(), p);
   }
   subtract_regularizer_weight_terms(derivatives, weight_derivative1, weight_derivative2);
   hessian_operator.apply(weight_derivative2);

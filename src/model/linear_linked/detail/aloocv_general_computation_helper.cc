@@ -4,6 +4,7 @@
 
 #include "common/blas.h"
 #include "common/panic.h"
+#include "common/parallel_for.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_support.h"
 #include "model/linear_linked/detail/kept_work_array.h"
@@ -97,8 +98,8 @@ void aloocv_general_computation_helper::finish_second_derivative(
 // dt_i/dh_a = -v_i^T K_a v_i = -2 v_i^T T_a v_i with T_a the lower triangle of
 // K_a and its diagonal halved: the triangular product W T_a^T costs half the
 // symmetric product W K_a. It runs on copies of blocks of rows of W small
-// enough to stay in cache until their dot products have read them. K_a side
-// by side in first (both triangles).
+// enough to stay in cache until their dot products have read them, the blocks
+// spread over threads. K_a side by side in first (both triangles).
 void aloocv_general_computation_helper::form_first_derivatives(
     n_array_view<const double, 2> first, n_array_view<const double, 2> solved_design,
     n_array_view<double, 2> leverage_derivative1) {
@@ -108,26 +109,33 @@ void aloocv_general_computation_helper::form_first_derivatives(
     std::fill_n(leverage_derivative1.data(), leverage_derivative1.num_elements(), 0.0);
     return;
   }
-  const index_t block_rows = std::min(n, cache_block_rows(p));
-  const n_array_view<double, 2> block = kept_matrix(blocks_, block_rows, p);
-  const n_array_view<double, 2> triangle = kept_matrix(triangle_, p, p);
-  for (index_t a = 0; a < leverage_derivative1.cols(); ++a) {
+  const index_t m = leverage_derivative1.cols();
+  const n_array_view<double, 2> triangles = kept_matrix(triangles_, p, p * m);
+  for (index_t a = 0; a < m; ++a) {
     const double* k_a = first.data() + a * p * p;
+    double* const t_a = triangles.data() + a * p * p;
     for (index_t c = 0; c < p; ++c) {
-      triangle(c, c) = 0.5 * k_a[c + c * p];
-      for (index_t r = c + 1; r < p; ++r) triangle(r, c) = k_a[r + c * p];
-    }
-    double* const out = leverage_derivative1.col(a).data();
-    for (index_t first_row = 0; first_row < n; first_row += block_rows) {
-      const index_t count = std::min(block_rows, n - first_row);
-      for (index_t j = 0; j < p; ++j)
-        std::copy_n(solved_design.data() + first_row + j * n, count, block.data() + j * block_rows);
-      blas::trmm(blas::right, blas::lower, blas::transpose, blas::non_unit, count, p, -2.0,
-                 triangle.data(), p, block.data(), block_rows);
-      row_dot_products(count, p, solved_design.data() + first_row, n, block.data(), block_rows,
-                       out + first_row);
+      t_a[c + c * p] = 0.5 * k_a[c + c * p];
+      for (index_t r = c + 1; r < p; ++r) t_a[r + c * p] = k_a[r + c * p];
     }
   }
+  const index_t block_rows = std::min(n, cache_block_rows(p));
+  const index_t num_blocks = (n + block_rows - 1) / block_rows;
+  const index_t workers = std::min(parallel_worker_count(), num_blocks);
+  const n_array_view<double, 2> blocks = kept_matrix(blocks_, block_rows, p * workers);
+  parallel_for(num_blocks, workers, [&](index_t block_index, index_t worker) {
+    const index_t first_row = block_index * block_rows;
+    const index_t count = std::min(block_rows, n - first_row);
+    double* const block = blocks.data() + worker * block_rows * p;
+    for (index_t a = 0; a < m; ++a) {
+      for (index_t j = 0; j < p; ++j)
+        std::copy_n(solved_design.data() + first_row + j * n, count, block + j * block_rows);
+      blas::trmm(blas::right, blas::lower, blas::transpose, blas::non_unit, count, p, -2.0,
+                 triangles.data() + a * p * p, p, block, block_rows);
+      row_dot_products(count, p, solved_design.data() + first_row, n, block, block_rows,
+                       leverage_derivative1.col(a).data() + first_row);
+    }
+  });
 }
 
 // With W = X L^-T (v_i = L^-1 x_i, z_i = L^-T v_i) and K = L^-1 M L^-T for

@@ -48,10 +48,10 @@ class aloocv_general_computation_helper final : public aloocv_computation_helper
   n_array_view<const double, 2> features_;
   // Work arrays of n x p and larger, kept between evaluations.
   weighted_gram_builder gram_;
-  n_array<double, 2> blocks_;        // n x p m: W K_a, or rows of W T_a
+  n_array<double, 2> blocks_;        // n x p m: W K_a, or per thread rows of W T_a
   n_array<double, 2> product_;       // n x p: W K_ab
   n_array<double, 2> gram_weights_;  // n x (Gram matrices formed together)
-  n_array<double, 2> triangle_;      // p x p: T_a
+  n_array<double, 2> triangles_;     // p x p m: T_a side by side
   n_array<double, 1> diagonal_;      // p
 };
 

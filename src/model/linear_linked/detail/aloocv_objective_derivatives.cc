@@ -14,6 +14,7 @@
 
 #include "common/blas.h"
 #include "common/panic.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked/detail/aloocv_computation_helper.h"
 #include "model/linear_linked/detail/aloocv_computation_support.h"
@@ -284,14 +285,15 @@ bool aloocv_objective::compute_derivatives(n_array_view<const double, 1> hyperpa
       return false;
 
     compute_weight_first_derivatives(derivatives, hessian_operator, weight_derivative1);
-    blas::gemm(blas::no_transpose, blas::no_transpose, n, m, p, 1.0, features_.data(), n,
-               weight_derivative1.data(), p, 0.0, prediction_derivative1.data(), n);
+    row_parallel::multiply_matrix(n, m, p, 1.0, features_.data(), n, weight_derivative1.data(), p,
+                                  0.0, prediction_derivative1.data(), n);
     if (!computation_helper_->compute_weight_second_derivatives(
             hessian_operator, pieces.loss_derivative3, derivatives, weight_derivative1,
             prediction_derivative1, weight_derivative2))
       return false;
-    blas::gemm(blas::no_transpose, blas::no_transpose, n, num_pairs, p, 1.0, features_.data(), n,
-               weight_derivative2.data(), p, 0.0, prediction_derivative2.data(), n);
+    row_parallel::multiply_matrix(n, num_pairs, p, 1.0, features_.data(), n,
+                                  weight_derivative2.data(), p, 0.0, prediction_derivative2.data(),
+                                  n);
 
     const leverage_derivative_inputs inputs{
         .loss_derivative3 = pieces.loss_derivative3,

@@ -18,9 +18,9 @@ n_array_view<T, 1> kept_vector(n_array<T, 1>& array, index_t size) {
 
 // A rows x cols view (leading dimension rows) of array's buffer, grown first
 // when too small. The contents are unspecified.
-inline n_array_view<double, 2> kept_matrix(n_array<double, 2>& array, index_t rows,
-                                           index_t cols) {
-  if (array.capacity() < rows * cols) array = n_array<double, 2>(rows, cols);
+template <class T>
+n_array_view<T, 2> kept_matrix(n_array<T, 2>& array, index_t rows, index_t cols) {
+  if (array.capacity() < rows * cols) array = n_array<T, 2>(rows, cols);
   return {array.data(), rows, cols};
 }
 

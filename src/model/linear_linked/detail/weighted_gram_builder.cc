@@ -5,6 +5,7 @@
 
 #include "common/blas.h"
 #include "common/panic.h"
+#include "common/parallel_for.h"
 #include "model/linear_linked/detail/kept_work_array.h"
 
 namespace norla::model::linear_linked_detail {
@@ -13,13 +14,70 @@ namespace {
 // Rows of X taken per pass: 512 rows of 100 columns fill 400 KiB per sign.
 constexpr index_t block_rows = 512;
 
+// Rows per task: two passes, so that a task's rank-k updates (rows p^2 / 2
+// multiply-adds) outweigh adding its partial result (p^2 / 2 adds) and
+// handing it to a thread. The partials of all tasks together stay within
+// 16 MiB; beyond that a task takes more rows. A function of the shape alone,
+// so the same chunks, and the same numbers, come at any thread count.
+index_t chunk_rows(index_t n, index_t p, index_t count_of_matrices) {
+  constexpr index_t min_rows = 2 * block_rows;
+  constexpr index_t partial_bytes = index_t{16} << 20;
+  const index_t bytes_per_chunk = static_cast<index_t>(sizeof(double)) * p * p * count_of_matrices;
+  const index_t max_chunks = std::max<index_t>(1, partial_bytes / bytes_per_chunk);
+  const index_t spread = (n + max_chunks - 1) / max_chunks;
+  return std::max(min_rows, (spread + block_rows - 1) / block_rows * block_rows);
+}
+
 // out = beta out on the lower triangle; beta = 0 writes zeros whatever out held.
 void scale_lower(index_t p, double beta, double* out) {
   for (index_t c = 0; c < p; ++c)
     for (index_t r = c; r < p; ++r) out[r + c * p] = beta == 0.0 ? 0.0 : beta * out[r + c * p];
 }
 
+// out += partial on the lower triangle.
+void add_lower(index_t p, const double* partial, double* out) {
+  for (index_t c = 0; c < p; ++c)
+    for (index_t r = c; r < p; ++r) out[r + c * p] += partial[r + c * p];
+}
+
 }  // namespace
+
+void weighted_gram_builder::scaled_rows::reserve(index_t block, index_t p) {
+  kept_matrix(positive, block, p);
+  kept_matrix(negative, block, p);
+  kept_vector(positive_roots, block);
+  kept_vector(negative_roots, block);
+  kept_vector(positive_source, block);
+  kept_vector(negative_source, block);
+}
+
+void weighted_gram_builder::scaled_rows::scale(n_array_view<const double, 2> features,
+                                               const double* weights, index_t first,
+                                               index_t count, index_t block) {
+  const index_t n = features.rows();
+  num_positive = 0;
+  num_negative = 0;
+  for (index_t k = 0; k < count; ++k) {
+    const double d = weights[first + k];
+    if (d > 0.0 || std::isnan(d)) {
+      positive_source[num_positive] = k;
+      positive_roots[num_positive++] = std::sqrt(d);
+    } else if (d < 0.0) {
+      negative_source[num_negative] = k;
+      negative_roots[num_negative++] = std::sqrt(-d);
+    }
+  }
+  for (index_t j = 0; j < features.cols(); ++j) {
+    const double* const x = features.data() + j * n + first;
+    double* const a = positive.data() + j * block;
+    if (num_positive == count)  // every row in its own place
+      for (index_t k = 0; k < count; ++k) a[k] = positive_roots[k] * x[k];
+    else
+      for (index_t k = 0; k < num_positive; ++k) a[k] = positive_roots[k] * x[positive_source[k]];
+    double* const b = negative.data() + j * block;
+    for (index_t k = 0; k < num_negative; ++k) b[k] = negative_roots[k] * x[negative_source[k]];
+  }
+}
 
 void weighted_gram_builder::lower(n_array_view<const double, 2> features,
                                   n_array_view<const double, 1> weights, double beta,
@@ -28,6 +86,10 @@ void weighted_gram_builder::lower(n_array_view<const double, 2> features,
   lower_each(features, {weights.data(), weights.size(), 1}, beta, outs);
 }
 
+// Rows go to tasks in chunks fixed by the shape alone. The first chunk's
+// updates land in out itself; each other chunk sums into a p x p partial of
+// its own, and the partials are added to out in chunk order, so the numbers
+// are the same whichever thread ran which chunk.
 void weighted_gram_builder::lower_each(n_array_view<const double, 2> features,
                                        n_array_view<const double, 2> weights, double beta,
                                        std::span<double* const> outs) {
@@ -38,57 +100,46 @@ void weighted_gram_builder::lower_each(n_array_view<const double, 2> features,
     panic("one n-vector of weights per output matrix", __LINE__, __FILE__);
   if (p == 0 || count_of_matrices == 0) return;
   const index_t block = std::min(block_rows, n);  // also the buffers' leading dimension
-  double* const positive = kept_matrix(positive_rows_, block, p).data();
-  double* const negative = kept_matrix(negative_rows_, block, p).data();
-  const n_array_view<double, 1> positive_roots = kept_vector(positive_roots_, block);
-  const n_array_view<double, 1> negative_roots = kept_vector(negative_roots_, block);
-  const n_array_view<index_t, 1> positive_source = kept_vector(positive_source_, block);
-  const n_array_view<index_t, 1> negative_source = kept_vector(negative_source_, block);
-  const n_array_view<index_t, 1> written = kept_vector(written_, count_of_matrices);
-  std::fill(written.begin(), written.end(), index_t{0});
+  const index_t chunk = chunk_rows(n, p, count_of_matrices);
+  const index_t num_chunks = n == 0 ? 1 : (n + chunk - 1) / chunk;
+  const index_t workers = std::min(parallel_worker_count(), num_chunks);
+  if (static_cast<index_t>(scaled_.size()) < workers) scaled_.resize(static_cast<std::size_t>(workers));
+  for (index_t w = 0; w < workers; ++w) scaled_[static_cast<std::size_t>(w)].reserve(block, p);
+  double* const partials =
+      kept_matrix(partials_, p * p, (num_chunks - 1) * count_of_matrices).data();
+  const n_array_view<index_t, 2> written =
+      kept_matrix(written_, count_of_matrices, num_chunks);
+  std::fill_n(written.data(), written.num_elements(), index_t{0});
 
-  // X is read once, a block of rows at a time, for all the matrices; the
-  // block's rows of A+ and A- are scaled into buffers that stay in cache while
-  // the updates read them.
-  const auto update = [&](const double* rows, index_t count, double alpha, index_t r) {
-    if (count == 0) return;
-    blas::syrk(blas::lower, blas::transpose, p, count, alpha, rows, block,
-               written[r] != 0 ? 1.0 : beta, outs[static_cast<std::size_t>(r)], p);
-    written[r] = 1;
+  const auto target = [&](index_t c, index_t r) {
+    return c == 0 ? outs[static_cast<std::size_t>(r)]
+                  : partials + ((c - 1) * count_of_matrices + r) * p * p;
   };
-  for (index_t first = 0; first < n; first += block) {
-    const index_t count = std::min(block, n - first);
-    for (index_t r = 0; r < count_of_matrices; ++r) {
-      index_t num_positive = 0;
-      index_t num_negative = 0;
-      for (index_t k = 0; k < count; ++k) {
-        const double d = weights(first + k, r);
-        if (d > 0.0 || std::isnan(d)) {
-          positive_source[num_positive] = k;
-          positive_roots[num_positive++] = std::sqrt(d);
-        } else if (d < 0.0) {
-          negative_source[num_negative] = k;
-          negative_roots[num_negative++] = std::sqrt(-d);
-        }
+  parallel_for(num_chunks, workers, [&](index_t c, index_t worker) {
+    scaled_rows& rows = scaled_[static_cast<std::size_t>(worker)];
+    const auto update = [&](const double* part, index_t num, double alpha, index_t r) {
+      if (num == 0) return;
+      blas::syrk(blas::lower, blas::transpose, p, num, alpha, part, block,
+                 written(r, c) != 0 ? 1.0 : c == 0 ? beta : 0.0, target(c, r), p);
+      written(r, c) = 1;
+    };
+    const index_t end = std::min(n, (c + 1) * chunk);
+    for (index_t first = c * chunk; first < end; first += block) {
+      const index_t count = std::min(block, end - first);
+      for (index_t r = 0; r < count_of_matrices; ++r) {
+        rows.scale(features, weights.col(r).data(), first, count, block);
+        update(rows.positive.data(), rows.num_positive, 1.0, r);
+        update(rows.negative.data(), rows.num_negative, -1.0, r);
       }
-      for (index_t j = 0; j < p; ++j) {
-        const double* const x = features.data() + j * n + first;
-        double* const a = positive + j * block;
-        if (num_positive == count)  // every row in its own place
-          for (index_t k = 0; k < count; ++k) a[k] = positive_roots[k] * x[k];
-        else
-          for (index_t k = 0; k < num_positive; ++k)
-            a[k] = positive_roots[k] * x[positive_source[k]];
-        double* const b = negative + j * block;
-        for (index_t k = 0; k < num_negative; ++k)
-          b[k] = negative_roots[k] * x[negative_source[k]];
-      }
-      update(positive, num_positive, 1.0, r);
-      update(negative, num_negative, -1.0, r);
     }
+  });
+
+  for (index_t r = 0; r < count_of_matrices; ++r) {
+    double* const out = outs[static_cast<std::size_t>(r)];
+    if (written(r, 0) == 0) scale_lower(p, beta, out);
+    for (index_t c = 1; c < num_chunks; ++c)
+      if (written(r, c) != 0) add_lower(p, target(c, r), out);
   }
-  for (index_t r = 0; r < count_of_matrices; ++r)
-    if (written[r] == 0) scale_lower(p, beta, outs[static_cast<std::size_t>(r)]);
 }
 
 }  // namespace norla::model::linear_linked_detail

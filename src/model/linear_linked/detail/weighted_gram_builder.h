@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "n_array/n_array.h"
 
@@ -17,8 +18,10 @@ namespace norla::model::linear_linked_detail {
 // to the part of their sign (NaN to A+) and reach the result as they would
 // through the product.
 //
-// The work arrays are kept between calls, so that a caller forming many
-// matrices of one shape allocates them once.
+// Blocks of rows are spread over threads (parallel_for) with a fixed split,
+// so the numbers do not depend on the thread count. The work arrays are kept
+// between calls, so that a caller forming many matrices of one shape
+// allocates them once; one builder serves one call at a time.
 class weighted_gram_builder {
  public:
   // Lower triangle of out (p x p, leading dimension p) = beta out +
@@ -35,14 +38,27 @@ class weighted_gram_builder {
 
  private:
   // One block of rows of A+ and of A-, with sqrt|d| and the row of the block
-  // each comes from.
-  n_array<double, 2> positive_rows_;
-  n_array<double, 2> negative_rows_;
-  n_array<double, 1> positive_roots_;
-  n_array<double, 1> negative_roots_;
-  n_array<index_t, 1> positive_source_;
-  n_array<index_t, 1> negative_source_;
-  n_array<index_t, 1> written_;  // per matrix: whether an update has reached it
+  // each comes from: one set per thread.
+  struct scaled_rows {
+    void reserve(index_t block, index_t p);
+    // The rows [first, first + count) of X scaled by the roots of their
+    // weights, into columns of leading dimension block.
+    void scale(n_array_view<const double, 2> features, const double* weights, index_t first,
+               index_t count, index_t block);
+
+    n_array<double, 2> positive;
+    n_array<double, 2> negative;
+    n_array<double, 1> positive_roots;
+    n_array<double, 1> negative_roots;
+    n_array<index_t, 1> positive_source;
+    n_array<index_t, 1> negative_source;
+    index_t num_positive = 0;
+    index_t num_negative = 0;
+  };
+
+  std::vector<scaled_rows> scaled_;
+  n_array<double, 2> partials_;  // p x p per chunk after the first and matrix
+  n_array<index_t, 2> written_;  // per matrix and chunk: whether an update has reached it
 };
 
 }  // namespace norla::model::linear_linked_detail

@@ -6,6 +6,7 @@
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/panic.h"
+#include "common/parallel_for.h"
 #include "model/linear_linked/detail/kept_work_array.h"
 
 namespace norla::model::linear_linked_detail {
@@ -53,8 +54,8 @@ void inverse_subobjective_hessian_general_operator::apply(n_array_view<double, 2
              factor_.data(), p, block.data(), block.rows());
 }
 
-// A block of rows at a time: the copy of X's rows, their solve and their
-// squared norms all find the block still in cache.
+// A block of rows at a time, the blocks spread over threads: the copy of X's
+// rows, their solve and their squared norms all find the block still in cache.
 void inverse_subobjective_hessian_general_operator::solve_design_with_factor(double* leverages) {
   const index_t n = features_.rows();
   const index_t p = features_.cols();
@@ -65,14 +66,16 @@ void inverse_subobjective_hessian_general_operator::solve_design_with_factor(dou
     return;
   }
   const index_t block_rows = cache_block_rows(p);
-  for (index_t first = 0; first < n; first += block_rows) {
+  const index_t num_blocks = (n + block_rows - 1) / block_rows;
+  parallel_for(num_blocks, parallel_worker_count(), [&](index_t block, index_t) {
+    const index_t first = block * block_rows;
     const index_t count = std::min(block_rows, n - first);
     for (index_t j = 0; j < p; ++j)
       std::copy_n(features_.data() + first + j * n, count, work_.data() + first + j * n);
     if (p > 0)
       blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, count, p, 1.0,
                  factor_.data(), p, work_.data() + first, n);
-    if (leverages == nullptr) continue;
+    if (leverages == nullptr) return;
     // t_i = x_i^T L^-T L^-1 x_i = |L^-1 x_i|^2, summed over j in order.
     double* const t = leverages + first;
     std::fill_n(t, count, 0.0);
@@ -80,7 +83,7 @@ void inverse_subobjective_hessian_general_operator::solve_design_with_factor(dou
       const double* w = work_.data() + first + j * n;
       for (index_t i = 0; i < count; ++i) t[i] += w[i] * w[i];
     }
-  }
+  });
 }
 
 void inverse_subobjective_hessian_general_operator::leverages(n_array_view<double, 1> out) {

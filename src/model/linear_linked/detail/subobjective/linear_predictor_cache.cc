@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/blas.h"
 #include "common/panic.h"
+#include "common/row_parallel_products.h"
 
 namespace norla::model::linear_linked_detail {
 
@@ -20,9 +20,9 @@ bool linear_predictor_cache::update(n_array_view<const double, 1> weights) {
     panic("weights must have one entry per feature", __LINE__, __FILE__);
   if (holds(weights)) return false;
   std::copy(weights.begin(), weights.end(), point_.begin());
-  // The wrapper writes zeros for an empty X, so u is defined without features.
-  blas::gemv(blas::no_transpose, features_.rows(), features_.cols(), 1.0, features_.data(),
-             features_.rows(), weights.data(), 1, 0.0, linear_predictor_.data(), 1);
+  // An empty X gives zeros, so u is defined without features.
+  row_parallel::multiply(features_.rows(), features_.cols(), 1.0, features_.data(),
+                         features_.rows(), weights.data(), 0.0, linear_predictor_.data());
   holds_point_ = true;
   return true;
 }

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/blas.h"
+#include "common/row_parallel_products.h"
 #include "model/linear_linked/detail/subobjective/subobjective_evaluation.h"
 
 namespace norla::model::linear_linked_detail {
@@ -46,8 +46,8 @@ bool newton_subobjective::compute_gradient_and_newton_step(n_array_view<const do
   if (!loss_link_->l_derivative1(targets_, u, loss_derivative1_)) return false;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
-  blas::gemv(blas::transpose, n, p, 1.0, features_.data(), n, loss_derivative1_.data(), 1, 0.0,
-             gradient.data(), 1);
+  row_parallel::multiply_transposed(n, p, 1.0, features_.data(), n, loss_derivative1_.data(), 0.0,
+                                    gradient.data());
   if (!add_regularizer_gradient(*regularizer_, hyperparameters_, weights, gradient)) return false;
   if (!hessian_operator_.update_weights(hyperparameters_, weights, u)) return false;
   for (index_t i = 0; i < step.size(); ++i) step[i] = -gradient[i];

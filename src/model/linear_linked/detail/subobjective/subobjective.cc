@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/blas.h"
+#include "common/row_parallel_products.h"
 #include "model/linear_linked/detail/subobjective/subobjective_evaluation.h"
 
 namespace norla::model::linear_linked_detail {
@@ -63,8 +63,8 @@ bool subobjective::compute_loss_derivatives() {
   if (!loss_link_->l_derivative2(targets_, u, loss_derivative2_)) return false;
   const index_t n = features_.rows();
   const index_t p = features_.cols();
-  blas::gemv(blas::transpose, n, p, 1.0, features_.data(), n, loss_derivative1_.data(), 1, 0.0,
-             loss_gradient_.data(), 1);
+  row_parallel::multiply_transposed(n, p, 1.0, features_.data(), n, loss_derivative1_.data(), 0.0,
+                                    loss_gradient_.data());
   if (!computation_helper_->compute_loss_hessian(loss_derivative2_, {loss_hessian_.data(), p, p}))
     return false;
   loss_derivatives_current_ = true;

@@ -1,0 +1,31 @@
+// Products with a tall column-major matrix A (m x k, leading dimension lda)
+// whose rows are split into blocks spread over parallel_for's threads.
+//
+// The blocks depend on the shape alone, and products over the rows (A^T B)
+// add the blocks' partial results in block order, so the numbers are the same
+// at any thread count. They may differ in rounding from one BLAS call over
+// all the rows.
+#pragma once
+
+#include "common/kit_int.h"
+
+namespace norla::row_parallel {
+
+// y = alpha A x + beta y (x of k entries, y of m); beta = 0 does not read y.
+void multiply(kit_int m, kit_int k, double alpha, const double* a, kit_int lda, const double* x,
+              double beta, double* y);
+
+// y = alpha A^T x + beta y (x of m entries, y of k); beta = 0 does not read y.
+void multiply_transposed(kit_int m, kit_int k, double alpha, const double* a, kit_int lda,
+                         const double* x, double beta, double* y);
+
+// C = alpha A B + beta C for B k x n (leading dimension ldb) and C m x n.
+void multiply_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double* a, kit_int lda,
+                     const double* b, kit_int ldb, double beta, double* c, kit_int ldc);
+
+// C = alpha A^T B + beta C for B m x n (leading dimension ldb) and C k x n.
+void multiply_transposed_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double* a,
+                                kit_int lda, const double* b, kit_int ldb, double beta,
+                                double* c, kit_int ldc);
+
+}  // namespace norla::row_parallel
