@@ -2,6 +2,8 @@
 the same results as one after another, and a model refitted while other
 threads predict with it always answers for one complete fit."""
 
+import os
+import signal
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -166,3 +168,44 @@ def test_a_heartbeat_thread_keeps_running_during_a_fit():
     # Holding the lock through the fit leaves the heartbeat a beat per switch
     # interval at best; without it the heartbeat keeps most of its rate.
     assert fit_rate > 0.3 * idle_rate, (fit_rate, idle_rate)
+
+
+def large_logistic_fit(seed):
+    # Enough rows that the fit spreads its work over the module's own threads.
+    X, y = problem("logistic", seed, n=12000, p=12)
+    model = veltra_impl.LogisticRegressionModel()
+    model.fit(X, y)
+    return outputs("logistic", model)
+
+
+def test_large_fits_in_threads_equal_serial_fits():
+    # Fits that meet in the module's thread pool: one runs on the pool, the
+    # others on their own threads, with the same numbers either way.
+    seeds = list(range(THREADS))
+    serial = [large_logistic_fit(seed) for seed in seeds]
+    with ThreadPoolExecutor(THREADS) as pool:
+        parallel = list(pool.map(large_logistic_fit, seeds))
+    for one, other in zip(serial, parallel):
+        assert_bitwise_equal(one, other)
+
+
+def test_a_forked_child_fits_after_its_parent_used_the_threads():
+    expected = large_logistic_fit(0)  # the pool and its threads exist now
+    child = os.fork()
+    if child == 0:  # pragma: no cover - the child reports by its exit status
+        try:
+            os._exit(0 if all(np.array_equal(a, b)
+                              for a, b in zip(large_logistic_fit(0), expected)) else 1)
+        finally:
+            os._exit(2)
+    deadline = time.monotonic() + 120
+    while True:
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid == child:
+            break
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            pytest.fail("the forked child's fit never ended")
+        time.sleep(0.05)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
