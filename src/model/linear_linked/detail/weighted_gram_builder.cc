@@ -14,18 +14,18 @@ namespace {
 // Rows of X taken per pass: 512 rows of 100 columns fill 400 KiB per sign.
 constexpr index_t block_rows = 512;
 
-// Rows per task: two passes, so that a task's rank-k updates (rows p^2 / 2
-// multiply-adds) outweigh adding its partial result (p^2 / 2 adds) and
-// handing it to a thread. The partials of all tasks together stay within
-// 16 MiB; beyond that a task takes more rows. A function of the shape alone,
-// so the same chunks, and the same numbers, come at any thread count.
+// Rows per task: at least one pass, whose rank-k updates (rows p^2 / 2
+// multiply-adds) far outweigh adding the task's partial result (p^2 / 2 adds);
+// small tasks keep the threads evenly loaded. The partials of all tasks
+// together stay within 16 MiB; beyond that a task takes more rows. A function
+// of the shape alone, so the same tasks, and the same numbers, come at any
+// thread count.
 index_t chunk_rows(index_t n, index_t p, index_t count_of_matrices) {
-  constexpr index_t min_rows = 2 * block_rows;
   constexpr index_t partial_bytes = index_t{16} << 20;
   const index_t bytes_per_chunk = static_cast<index_t>(sizeof(double)) * p * p * count_of_matrices;
   const index_t max_chunks = std::max<index_t>(1, partial_bytes / bytes_per_chunk);
   const index_t spread = (n + max_chunks - 1) / max_chunks;
-  return std::max(min_rows, (spread + block_rows - 1) / block_rows * block_rows);
+  return std::max(block_rows, (spread + block_rows - 1) / block_rows * block_rows);
 }
 
 // out = beta out on the lower triangle; beta = 0 writes zeros whatever out held.
