@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/parallel_for.h"
+
 namespace norla::python_bridge {
 
 namespace {
@@ -48,19 +50,24 @@ void double_buffer::release() {
   }
 }
 
+// Blocks of rows keep both the source rows and the destination column pieces
+// in cache whatever the source's order; a large matrix's blocks are spread
+// over parallel_for's threads.
 void double_buffer::read_matrix(n_array_view<double, 2> out) const {
-  // Blocks of rows keep both the source rows and the destination column
-  // pieces in cache whatever the source's order.
   constexpr index_t block = 256;
+  constexpr index_t parallel_entries = index_t{1} << 18;
   const index_t rows = out.rows();
   const index_t cols = out.cols();
-  for (index_t i0 = 0; i0 < rows; i0 += block) {
+  const auto read_block = [&](index_t b, index_t) {
+    const index_t i0 = b * block;
     const index_t i1 = std::min(rows, i0 + block);
     for (index_t j = 0; j < cols; ++j) {
       double* column = out.data() + j * rows;
       for (index_t i = i0; i < i1; ++i) column[i] = at(i, j);
     }
-  }
+  };
+  const index_t blocks = (rows + block - 1) / block;
+  parallel_for(blocks, rows * cols < parallel_entries ? 1 : parallel_worker_count(), read_block);
 }
 
 }  // namespace norla::python_bridge

@@ -6,8 +6,24 @@
 #include <stdexcept>
 
 #include "common/neumaier_sum.h"
+#include "common/parallel_for.h"
 
 namespace norla::model {
+namespace {
+
+// body(j) for every column j, spread over parallel_for's threads when the
+// matrix is large; a column's numbers do not depend on the thread it runs on.
+template <class Body>
+void for_each_column(index_t rows, index_t cols, Body&& body) {
+  constexpr index_t parallel_entries = index_t{1} << 16;
+  if (rows * cols < parallel_entries) {
+    for (index_t j = 0; j < cols; ++j) body(j);
+    return;
+  }
+  parallel_for(cols, parallel_worker_count(), [&](index_t j, index_t) { body(j); });
+}
+
+}  // namespace
 
 double centred_norm(n_array_view<const double, 1> values, double mean) {
   double largest = 0.0;
@@ -51,11 +67,11 @@ feature_scaling compute_feature_scaling(n_array_view<const double, 2> features, 
     throw std::length_error("too many feature columns");
   const index_t count = p + (fit_intercept ? 1 : 0);
   feature_scaling result{n_array<double, 1>(count), n_array<double, 1>(count)};
-  for (index_t j = 0; j < p; ++j) {
+  for_each_column(features.rows(), p, [&](index_t j) {
     const n_array_view<const double, 1> column = features.col(j);
     result.means[j] = center ? neumaier_mean(column) : 0.0;
     result.scales[j] = scale ? centred_norm_or_one(column, result.means[j]) : 1.0;
-  }
+  });
   if (fit_intercept) {
     result.means[p] = 0.0;
     result.scales[p] = std::sqrt(static_cast<double>(features.rows()));
@@ -77,13 +93,13 @@ void apply_feature_scaling(n_array_view<const double, 1> means,
     const double constant = 1.0 / scales[p];
     for (double& x : normalized.col(p)) x = constant;
   }
-  for (index_t j = 0; j < p; ++j) {
+  for_each_column(rows, p, [&](index_t j) {
     const double mean = means[j];
     const double scale = scales[j];
     const n_array_view<const double, 1> in = features.col(j);
     const n_array_view<double, 1> out = normalized.col(j);
     for (index_t i = 0; i < rows; ++i) out[i] = (in[i] - mean) / scale;
-  }
+  });
 }
 
 }  // namespace norla::model
