@@ -139,7 +139,9 @@ class worker_pool {
 // has none of its parent's threads and may have inherited locked mutexes, so
 // it starts a fresh one (the parent's is left behind, never touched again).
 struct process_state {
-  std::mutex claim;  // held by the one parallel_for using the pool
+  // Set by the one parallel_for using the pool. A flag, not a mutex: a task
+  // of that loop may itself call parallel_for, which must find it taken.
+  std::atomic<bool> pool_taken{false};
   worker_pool pool;
 
   // The kit's BLAS runs on one thread while any single_threaded_blas lives;
@@ -204,12 +206,15 @@ void parallel_for(std::int64_t count, std::int64_t max_workers,
   process_state& s = shared_state();
   const single_threaded_blas hold;
   const std::int64_t workers = std::min(count, max_workers);
-  std::unique_lock claim(s.claim, std::defer_lock);
-  if (workers <= 1 || !claim.try_lock()) {
+  if (workers <= 1 || s.pool_taken.exchange(true)) {
     for (std::int64_t task = 0; task < count; ++task) body(task, 0);
     return;
   }
 
+  struct give_back {
+    std::atomic<bool>& taken;
+    ~give_back() { taken.store(false); }
+  } pool_given_back{s.pool_taken};
   const auto tasks = std::make_shared<task_set>(count, body);
   s.pool.run(tasks, workers - 1);
   if (tasks->failure) std::rethrow_exception(tasks->failure);
