@@ -196,7 +196,9 @@ single_threaded_blas::~single_threaded_blas() {
 std::int64_t parallel_worker_count() {
   process_state& s = shared_state();
   std::lock_guard lock(s.blas_mutex);
-  const int threads = s.active > 0 ? s.saved_blas_threads : openblas_get_num_threads();
+  const int threads = s.active > 0                ? s.saved_blas_threads
+                      : blas_threads_to_restore > 0 ? blas_threads_to_restore
+                                                    : openblas_get_num_threads();
   return std::max(threads, 1);
 }
 

@@ -148,5 +148,28 @@ TEST(ParallelFor, AForkedChildRunsItsOwnLoops) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(ParallelFor, AChildForkedDuringAHoldGetsTheKitsThreadsBack) {
+  const BlasThreads threads(4);
+  pid_t child = -1;
+  {
+    const single_threaded_blas hold;
+    child = fork();
+    if (child == 0) {
+      // The parent's hold does not reach the child: its loops use the count
+      // held back, and the kit has it again after them.
+      const bool counted = parallel_worker_count() == 4;
+      std::atomic<int> ran{0};
+      parallel_for(8, parallel_worker_count(), [&](std::int64_t, std::int64_t) { ++ran; });
+      _exit(counted && ran == 8 && openblas_get_num_threads() == 4 ? 0 : 1);
+    }
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(openblas_get_num_threads(), 4);
+}
+
 }  // namespace
 }  // namespace norla
