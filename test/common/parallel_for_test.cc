@@ -13,20 +13,10 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
+#include "common/blas_thread_count.h"
+
 namespace norla {
 namespace {
-
-// Sets the kit's BLAS thread count for one test and restores it after.
-class BlasThreads {
- public:
-  explicit BlasThreads(int count) : saved_(openblas_get_num_threads()) {
-    openblas_set_num_threads(count);
-  }
-  ~BlasThreads() { openblas_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
 
 // Runs parallel_for and counts, per task, how often it ran and on which
 // worker.
@@ -70,7 +60,7 @@ TEST(ParallelFor, TasksRunOnSeveralThreadsAtOnce) {
 }
 
 TEST(ParallelFor, TheKitRunsOneThreadWhileTasksRunAndGetsItsCountBack) {
-  const BlasThreads threads(4);
+  const blas_testing::scoped_thread_count threads(4);
   EXPECT_EQ(parallel_worker_count(), 4);
   std::vector<int> seen(6, 0);
   std::vector<std::int64_t> counted(6, 0);
@@ -132,7 +122,7 @@ TEST(ParallelFor, NestedAndConcurrentCallsAllFinish) {
 }
 
 TEST(ParallelFor, AForkedChildRunsItsOwnLoops) {
-  const BlasThreads threads(4);
+  const blas_testing::scoped_thread_count threads(4);
   std::atomic<int> warm{0};
   parallel_for(16, 4, [&](std::int64_t, std::int64_t) { ++warm; });  // the pool exists
   const pid_t child = fork();
@@ -149,7 +139,7 @@ TEST(ParallelFor, AForkedChildRunsItsOwnLoops) {
 }
 
 TEST(ParallelFor, AChildForkedDuringAHoldGetsTheKitsThreadsBack) {
-  const BlasThreads threads(4);
+  const blas_testing::scoped_thread_count threads(4);
   pid_t child = -1;
   {
     const single_threaded_blas hold;

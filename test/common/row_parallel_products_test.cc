@@ -14,6 +14,8 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
+#include "common/blas_thread_count.h"
+
 namespace norla {
 namespace {
 
@@ -41,17 +43,6 @@ matrix random_matrix(std::int64_t rows, std::int64_t cols, std::uint32_t seed) {
     for (std::int64_t i = 0; i < rows; ++i) m(i, j) = uniform(engine);
   return m;
 }
-
-class BlasThreads {
- public:
-  explicit BlasThreads(int count) : saved_(openblas_get_num_threads()) {
-    openblas_set_num_threads(count);
-  }
-  ~BlasThreads() { openblas_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
 
 struct product_case {
   const char* name;
@@ -117,7 +108,7 @@ TEST_P(RowParallelProducts, MatchTheSumsAndDoNotDependOnTheThreadCount) {
 
   std::vector<std::vector<matrix>> by_threads;
   for (const int threads : {1, 3, 8}) {
-    const BlasThreads set(threads);
+    const blas_testing::scoped_thread_count set(threads);
     by_threads.push_back(products(c, a, b_rows_k, b_rows_m, start_m, start_k));
   }
   for (std::size_t p = 0; p < by_threads[0].size(); ++p) {

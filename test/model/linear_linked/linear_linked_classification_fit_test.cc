@@ -12,6 +12,7 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
+#include "common/blas_thread_count.h"
 #include "linear_linked_model_test_support.h"
 #include "model/invalid_target_error.h"
 #include "model/linear_linked/detail/aloocv_objective.h"
@@ -205,10 +206,9 @@ TEST(LinearLinkedClassificationFit, DefaultSettingsFitTheReferenceSolution) {
 TEST(LinearLinkedClassificationFit, TheThreadCountDoesNotChangeTheFit) {
   const dataset d =
       linear_linked_testing::classification_data(17, 6000, {1.2, -0.8, 0.4, 0.1}, 0.3, 0.0, 1.0);
-  const int saved = openblas_get_num_threads();
   std::vector<std::vector<double>> fits;
   for (const int threads : {1, 3, 8}) {
-    openblas_set_num_threads(threads);
+    const blas_testing::scoped_thread_count set(threads);
     const linear_linked_classification_model model =
         linear_linked_classification_model_descriptor(linear_linked_classification_model_options{})
             .fit(d.y(), nullptr, d.x());
@@ -217,7 +217,6 @@ TEST(LinearLinkedClassificationFit, TheThreadCountDoesNotChangeTheFit) {
     fits.push_back(fit);
     EXPECT_EQ(openblas_get_num_threads(), threads);  // given back after the fit
   }
-  openblas_set_num_threads(saved);
   EXPECT_EQ(fits[1], fits[0]);
   EXPECT_EQ(fits[2], fits[0]);
 }

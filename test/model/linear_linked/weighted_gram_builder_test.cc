@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "common/blas.h"
+#include "common/blas_thread_count.h"
 #include "model/linear_linked/dense_test_matrix.h"
 
 namespace norla::model::linear_linked_detail {
@@ -235,17 +235,15 @@ TEST(WeightedGramBuilderThreads, TheThreadCountDoesNotChangeTheNumbers) {
                      142 + static_cast<std::uint32_t>(c));
     for (index_t i = 0; i < n; ++i) weights(i, c) = d[static_cast<std::size_t>(i)];
   }
-  const int saved = openblas_get_num_threads();
   std::vector<std::vector<dense_matrix>> by_threads;
   for (const int threads : {1, 2, 5, 8}) {
-    openblas_set_num_threads(threads);
+    const blas_testing::scoped_thread_count set(threads);
     std::vector<dense_matrix> outs(static_cast<std::size_t>(r), random_matrix(p, p, 143));
     std::vector<double*> pointers;
     for (dense_matrix& m : outs) pointers.push_back(m.values.data());
     weighted_gram_builder().lower_each(x.view(), weights.view(), 1.0, pointers);
     by_threads.push_back(outs);
   }
-  openblas_set_num_threads(saved);
   for (std::size_t t = 1; t < by_threads.size(); ++t)
     for (std::size_t c = 0; c < by_threads[t].size(); ++c)
       EXPECT_EQ(by_threads[t][c].values, by_threads[0][c].values) << "threads " << t << " matrix " << c;
