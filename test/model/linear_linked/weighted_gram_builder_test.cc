@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Rows split over tasks: the first task's share only scales the start.
         gram_case{"ManyTasks", 9000, 6, weight_pattern::mixed, 0.0},
         gram_case{"ZeroFirstTaskScaleTheStart", 3000, 6, weight_pattern::zero_head, 0.5},
-        gram_case{"ZeroFirstTaskOverwrite", 3000, 6, weight_pattern::zero_head, 0.0}),
+        gram_case{"ZeroFirstTaskOverwrite", 3000, 6, weight_pattern::zero_head, 0.0},
+        // Wider than a row split takes: one task over every block of rows.
+        gram_case{"WideOverSeveralBlocks", 1100, 300, weight_pattern::mixed, 1.0}),
     [](const ::testing::TestParamInfo<gram_case>& info) { return std::string(info.param.name); });
 
 // A NaN or infinite weight reaches the entries the product reaches.

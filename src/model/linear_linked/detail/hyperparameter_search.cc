@@ -6,6 +6,7 @@
 
 #include "common/parallel_for.h"
 #include "model/linear_linked/detail/aloocv_computation_helper.h"
+#include "model/linear_linked/detail/weighted_gram_builder.h"
 
 #include "model/linear_linked/ridge_regularizer.h"
 #include "model/variable_grouping.h"
@@ -76,9 +77,12 @@ penalized_fit fit_penalized(const model_normalizer& normalizer, const fit_compon
   std::unique_ptr<aloocv_objective> objective =
       make_fit_objective(normalizer, components, penalty, features, targets);
   // The general path spreads its work over the rows on parallel_for's
-  // threads; the kit's own threads would only compete with them.
+  // threads. With few columns the kit's own threads would only compete with
+  // them; with many, its p x p products need them.
   std::optional<single_threaded_blas> hold;
-  if (picks_general_helper(*components.loss_link, features)) hold.emplace();
+  if (picks_general_helper(*components.loss_link, features) &&
+      features.cols() <= row_split_max_columns)
+    hold.emplace();
   hyperparameter_fit fit = search_hyperparameters(*objective, *penalty, components.initializer,
                                                   *components.hyperparameter_optimizer);
   return penalized_fit{std::move(penalty), std::move(fit.weights), std::move(fit.result)};

@@ -14,13 +14,14 @@ namespace {
 // Rows of X taken per pass: 512 rows of 100 columns fill 400 KiB per sign.
 constexpr index_t block_rows = 512;
 
-// Rows per task: at least one pass, whose rank-k updates (rows p^2 / 2
+// Rows per task, all of them for a wide matrix: at least one pass, whose rank-k updates (rows p^2 / 2
 // multiply-adds) far outweigh adding the task's partial result (p^2 / 2 adds);
 // small tasks keep the threads evenly loaded. The partials of all tasks
 // together stay within 16 MiB; beyond that a task takes more rows. A function
 // of the shape alone, so the same tasks, and the same numbers, come at any
 // thread count.
 index_t chunk_rows(index_t n, index_t p, index_t count_of_matrices) {
+  if (p > row_split_max_columns) return std::max(n, index_t{1});
   constexpr index_t partial_bytes = index_t{16} << 20;
   const index_t bytes_per_chunk = static_cast<index_t>(sizeof(double)) * p * p * count_of_matrices;
   const index_t max_chunks = std::max<index_t>(1, partial_bytes / bytes_per_chunk);
@@ -115,7 +116,7 @@ void weighted_gram_builder::lower_each(n_array_view<const double, 2> features,
     return c == 0 ? outs[static_cast<std::size_t>(r)]
                   : partials + ((c - 1) * count_of_matrices + r) * p * p;
   };
-  parallel_for(num_chunks, workers, [&](index_t c, index_t worker) {
+  const auto sum_chunk = [&](index_t c, index_t worker) {
     scaled_rows& rows = scaled_[static_cast<std::size_t>(worker)];
     const auto update = [&](const double* part, index_t num, double alpha, index_t r) {
       if (num == 0) return;
@@ -132,7 +133,12 @@ void weighted_gram_builder::lower_each(n_array_view<const double, 2> features,
         update(rows.negative.data(), rows.num_negative, -1.0, r);
       }
     }
-  });
+  };
+  // One chunk runs here, its updates free to use the kit's threads.
+  if (num_chunks == 1)
+    sum_chunk(0, 0);
+  else
+    parallel_for(num_chunks, workers, sum_chunk);
 
   for (index_t r = 0; r < count_of_matrices; ++r) {
     double* const out = outs[static_cast<std::size_t>(r)];

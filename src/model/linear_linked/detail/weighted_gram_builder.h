@@ -9,6 +9,12 @@
 
 namespace norla::model::linear_linked_detail {
 
+// Matrices of at most this many columns are summed over blocks of rows on
+// parallel_for's threads, with a partial p x p result per task. A wider one
+// is summed in one task, whose rank-k updates the kit splits over its own
+// threads well: their p x p output is large enough.
+inline constexpr index_t row_split_max_columns = 256;
+
 // With d = d+ - d- split by sign, X^T diag(d) X = A+^T A+ - A-^T A-, where A+
 // holds the rows sqrt(d+_i) x_i and A- the rows sqrt(d-_i) x_i. Each part is
 // added by symmetric rank-k updates of the lower triangle, which touch half the
