@@ -8,6 +8,11 @@
 #pragma once
 
 #include <cmath>
+#include <memory_resource>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "n_array/n_array.h"
 
@@ -59,6 +64,67 @@ inline void neumaier_column_sums(const double* data, index_t rows, index_t ld, i
   for (; first < count; ++first)
     out[first] = neumaier_sum(n_array_view<const double, 1>(data + first * ld, rows));
 }
+
+// Compensated sums of count series whose terms arrive a row at a time, one
+// term per series: series c is bit for bit a neumaier_accumulator fed the c-th
+// entry of every row in turn. The series lie side by side so that the
+// additions of one row run two series per instruction; the compiler does not
+// vectorise the choice between the two forms of the lost part by itself.
+class neumaier_row_sums {
+ public:
+  neumaier_row_sums(index_t count, std::pmr::memory_resource* resource)
+      : series_(count, 2, resource) {
+    for (index_t c = 0; c < count; ++c) series_(c, 0) = series_(c, 1) = 0.0;
+  }
+
+  void add(const double* row) {
+    const index_t count = series_.rows();
+    double* sums = series_.col(0).data();
+    double* compensations = series_.col(1).data();
+    index_t c = 0;
+#if defined(__SSE2__)
+    // The per-lane arithmetic of neumaier_accumulator::add, both forms of the
+    // lost part formed and one chosen by mask.
+    const __m128d sign = _mm_set1_pd(-0.0);
+    for (; c + 2 <= count; c += 2) {
+      const __m128d s = _mm_loadu_pd(sums + c);
+      const __m128d x = _mm_loadu_pd(row + c);
+      const __m128d t = _mm_add_pd(s, x);
+      const __m128d lost_of_x = _mm_add_pd(_mm_sub_pd(s, t), x);
+      const __m128d lost_of_s = _mm_add_pd(_mm_sub_pd(x, t), s);
+      // |s| >= |x|, false where either is NaN.
+      const __m128d s_larger = _mm_cmpge_pd(_mm_andnot_pd(sign, s), _mm_andnot_pd(sign, x));
+      const __m128d lost =
+          _mm_or_pd(_mm_and_pd(s_larger, lost_of_x), _mm_andnot_pd(s_larger, lost_of_s));
+      _mm_storeu_pd(compensations + c, _mm_add_pd(_mm_loadu_pd(compensations + c), lost));
+      _mm_storeu_pd(sums + c, t);
+    }
+#endif
+    for (; c < count; ++c) {
+      const double s = sums[c];
+      const double x = row[c];
+      const double t = s + x;
+      if (std::fabs(s) >= std::fabs(x)) {
+        compensations[c] += (s - t) + x;
+      } else {
+        compensations[c] += (x - t) + s;
+      }
+      sums[c] = t;
+    }
+  }
+
+  // out[c] = the sum of series c divided by rows, as neumaier_mean divides.
+  void means(index_t rows, double* out) const {
+    for (index_t c = 0; c < series_.rows(); ++c) {
+      const double s = series_(c, 0);
+      out[c] = (std::isfinite(s) ? s + series_(c, 1) : s) / static_cast<double>(rows);
+    }
+  }
+
+ private:
+  // Column 0 the running sums, column 1 their compensations.
+  n_array<double, 2> series_;
+};
 
 // The compensated mean; NaN for no terms.
 inline double neumaier_mean(n_array_view<const double, 1> terms) {

@@ -59,6 +59,17 @@ struct step_constants {
         four_a2b3(4.0 * a2 * b2 * b),
         minus_two_a2b4(-2.0 * a2b2 * b2) {}
 
+  // The scales of the six within-step second derivatives of z, in the pair
+  // order of latent_hessian: 2, 4ab, 2ab², 2a², 2a²b, −2a²b⁴.
+  void second_derivative_scales(double* scales) const {
+    scales[0] = 2.0;
+    scales[1] = 2.0 * two_a * b;
+    scales[2] = two_ab2;
+    scales[3] = 2.0 * a2;
+    scales[4] = two_a2b;
+    scales[5] = minus_two_a2b4;
+  }
+
   double a, b, c;
   double a2, b2, a2b2;
   double two_a;           // 2a
@@ -76,14 +87,6 @@ std::pmr::vector<step_constants> make_step_constants(n_array_view<const double, 
   for (index_t k = 0; k < num_steps; ++k)
     steps.emplace_back(parameters.data() + parameters_per_step * k);
   return steps;
-}
-
-// out[c] = the compensated mean of column c of the rows x count column-major
-// block at data (leading dimension rows), bit for bit neumaier_mean; NaN for
-// no rows.
-void column_means(const double* data, index_t rows, index_t count, double* out) {
-  neumaier_column_sums(data, rows, rows, count, out);
-  for (index_t c = 0; c < count; ++c) out[c] /= static_cast<double>(rows);
 }
 
 // Subtracts each column's mean, then scales it.
@@ -108,16 +111,22 @@ void write_latent_targets(n_array_view<const double, 1> targets,
   }
 }
 
-// For target u: the first-order raw terms t, v e, e of every step into row i
-// of raw_gradient (columns 3k, 3k+1, 3k+2), ∇D into d_gradient, and D.
-// Given raw_hessian, also the raw second-order terms into row i of
-// raw_hessian (columns 6k..6k+5) and the within-step second derivatives of D
-// into d_hessian (6 per step, pair order (a,a), (a,b), (a,c), (b,b), (b,c),
-// (c,c)).
+// Raw terms per target and step: the first-order ones t, v e, e, and the
+// second-order ones that are not among them, v e − 4b² v² t e, e − 2b² v t e,
+// t e. Within a step, the second derivatives of z in the pair order
+// (a,a), (a,b), (a,c), (b,b), (b,c), (c,c) are these six raw terms centred on
+// their means and scaled.
+constexpr index_t first_order_terms_per_step = 3;
+constexpr index_t second_order_terms_per_step = 3;
+
+// For target u with kept tanh values at row i (or none): the raw first-order
+// terms of every step into first (3 per step), ∇D into d_gradient, and D.
+// Given second, also the raw second-order terms into it (3 per step) and the
+// within-step second derivatives of D into d_hessian (6 per step, pair order
+// as above).
 double differentiate_target(double u, index_t i, std::span<const step_constants> steps,
-                            n_array_view<const double, 2> kept_tanh,
-                            n_array_view<double, 2> raw_gradient, double* d_gradient,
-                            n_array_view<double, 2>* raw_hessian, double* d_hessian) {
+                            n_array_view<const double, 2> kept_tanh, double* first,
+                            double* d_gradient, double* second, double* d_hessian) {
   double d = 1.0;
   for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
     const step_constants& s = steps[step_index];
@@ -128,24 +137,23 @@ double differentiate_target(double u, index_t i, std::span<const step_constants>
     const double e = 1.0 - t * t;
     const double ve = v * e;
     const double te = t * e;
-    raw_gradient(i, 3 * k) = t;
-    raw_gradient(i, 3 * k + 1) = ve;
-    raw_gradient(i, 3 * k + 2) = e;
+    double* raw = first + first_order_terms_per_step * k;
+    raw[0] = t;
+    raw[1] = ve;
+    raw[2] = e;
     d += s.a2b2 * e;
     double* dd = d_gradient + 3 * k;
     dd[0] = s.two_ab2 * e;
     dd[1] = s.two_a2b * e - s.four_a2b3 * v * te;
     dd[2] = s.minus_two_a2b4 * te;
-    if (raw_hessian == nullptr) continue;
+    if (second == nullptr) continue;
 
     const double b4 = s.b2 * s.b2;
     const double vte = v * te;
-    raw_hessian->operator()(i, 6 * k) = t;
-    raw_hessian->operator()(i, 6 * k + 1) = ve;
-    raw_hessian->operator()(i, 6 * k + 2) = e;
-    raw_hessian->operator()(i, 6 * k + 3) = ve - 4.0 * s.b2 * v * vte;
-    raw_hessian->operator()(i, 6 * k + 4) = e - 2.0 * s.b2 * vte;
-    raw_hessian->operator()(i, 6 * k + 5) = te;
+    double* raw2 = second + second_order_terms_per_step * k;
+    raw2[0] = ve - 4.0 * s.b2 * v * vte;
+    raw2[1] = e - 2.0 * s.b2 * vte;
+    raw2[2] = te;
 
     const double ab = s.a * s.b;
     const double e2 = e * e;
@@ -163,28 +171,53 @@ double differentiate_target(double u, index_t i, std::span<const step_constants>
   return d;
 }
 
-// Writes z from the 3K raw first-order columns, then centres them on their
-// means and scales them into ∂z/∂θ: 2a (t − mean), 2a²b (v e − mean),
-// a²b² (e − mean). Column 3k holds t_k, whose mean is m_k.
+// Row i of matrix: entry c of values into column offset + c, for c < count.
+void store_row(const double* values, index_t i, n_array_view<double, 2> matrix, index_t offset,
+               index_t count) {
+  for (index_t c = 0; c < count; ++c) matrix(i, offset + c) = values[c];
+}
+
+// Centres the raw column of rows entries on its mean: in place scaled by
+// scale, and, when given, into second scaled by second_scale and added to z
+// scaled by z_scale. The one difference per entry serves all three.
+void center_raw_column(double* column, index_t rows, double mean, double scale, double* second,
+                       double second_scale, double* z, double z_scale) {
+  for (index_t i = 0; i < rows; ++i) {
+    const double centered = column[i] - mean;
+    if (z != nullptr) z[i] += centered * z_scale;
+    if (second != nullptr) second[i] = centered * second_scale;
+    column[i] = centered * scale;
+  }
+}
+
+// From the 3K raw first-order columns of latent_gradient and their means:
+// z = u + Σ_k (t_k − m_k) a_k², the steps added in turn (column 3k holds t_k,
+// whose mean is m_k); given latent_hessian, its first three columns of every
+// step, 2 (t − mean), 4ab (v e − mean), 2ab² (e − mean); and ∂z/∂θ in place,
+// 2a (t − mean), 2a²b (v e − mean), a²b² (e − mean).
 void finish_latent_targets_and_gradient(n_array_view<const double, 1> targets,
                                         std::span<const step_constants> steps,
+                                        n_array_view<const double, 1> means,
                                         n_array_view<double, 2> latent_gradient,
-                                        n_array_view<double, 1> latent_targets) {
+                                        n_array_view<double, 1> latent_targets,
+                                        n_array_view<double, 2>* latent_hessian) {
   const index_t n = latent_gradient.rows();
   const index_t num_steps = static_cast<index_t>(steps.size());
-  scoped_allocator scratch;
-  n_array<double, 1> means(parameters_per_step * num_steps, &scratch);
-  n_array<double, 1> step_means(num_steps, &scratch);
-  column_means(latent_gradient.data(), n, parameters_per_step * num_steps, means.data());
-  for (index_t k = 0; k < num_steps; ++k) step_means[k] = means[parameters_per_step * k];
-  write_latent_targets(targets, steps, latent_gradient.data(), parameters_per_step, step_means,
-                       latent_targets);
+  for (index_t i = 0; i < n; ++i) latent_targets[i] = targets[i];
   for (index_t k = 0; k < num_steps; ++k) {
     const step_constants& s = steps[static_cast<std::size_t>(k)];
     const double scales[3] = {s.two_a, s.two_a2b, s.a2b2};
-    for (index_t l = 0; l < 3; ++l)
-      center_and_scale_column(latent_gradient.col(parameters_per_step * k + l).data(), n,
-                              means[parameters_per_step * k + l], scales[l]);
+    double second_scales[second_derivatives_per_step];
+    s.second_derivative_scales(second_scales);
+    for (index_t l = 0; l < 3; ++l) {
+      const index_t j = parameters_per_step * k + l;
+      double* second = latent_hessian != nullptr
+                           ? latent_hessian->col(second_derivatives_per_step * k + l).data()
+                           : nullptr;
+      double* z = l == 0 ? latent_targets.data() : nullptr;
+      center_raw_column(latent_gradient.col(j).data(), n, means[j], scales[l], second,
+                        second_scales[l], z, s.a2);
+    }
   }
 }
 
@@ -226,6 +259,9 @@ void tanh_target_warper_descriptor::warp(n_array_view<const double, 1> parameter
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
   n_array<double, 1> step_means(num_steps, &scratch);
+  n_array<double, 1> row(num_steps, &scratch);
+  // m_k, summed as the tanh values come.
+  neumaier_row_sums step_sums(num_steps, &scratch);
 
   // Σ_i log D_i, D_i = f'(u_i) = 1 + Σ_k a_k² b_k² (1 − t_ik²) ≥ 1.
   log_derivative_sum = 0.0;
@@ -235,11 +271,13 @@ void tanh_target_warper_descriptor::warp(n_array_view<const double, 1> parameter
       const step_constants& s = steps[static_cast<std::size_t>(k)];
       const double t = std::tanh((targets[i] + s.c) * s.b2);
       tanh_values(i, k) = t;
+      row[k] = t;
       d += s.a2b2 * (1.0 - t * t);
     }
+    step_sums.add(row.data());
     if (num_steps > 0) log_derivative_sum += std::log(d);
   }
-  column_means(tanh_values.data(), n, num_steps, step_means.data());
+  step_sums.means(n, step_means.data());
   write_latent_targets(targets, steps, tanh_values.data(), 1, step_means, latent_targets);
 }
 
@@ -260,15 +298,22 @@ void tanh_target_warper_descriptor::compute_warp_gradient(
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
   n_array<double, 1> d_gradient(p, &scratch);
+  n_array<double, 1> first(p, &scratch);
+  neumaier_row_sums first_sums(p, &scratch);
 
   // ∇ Σ_i log D_i = Σ_i ∇D_i / D_i.
   for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] = 0.0;
   for (index_t i = 0; i < n; ++i) {
-    const double d = differentiate_target(targets[i], i, steps, {}, latent_gradient,
+    const double d = differentiate_target(targets[i], i, steps, {}, first.data(),
                                           d_gradient.data(), nullptr, nullptr);
+    store_row(first.data(), i, latent_gradient, 0, p);
+    first_sums.add(first.data());
     for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] += d_gradient[j] / d;
   }
-  finish_latent_targets_and_gradient(targets, steps, latent_gradient, latent_targets);
+  n_array<double, 1> means(p, &scratch);
+  first_sums.means(n, means.data());
+  finish_latent_targets_and_gradient(targets, steps, means, latent_gradient, latent_targets,
+                                     nullptr);
 }
 
 void tanh_target_warper_descriptor::compute_warp_hessian(
@@ -332,6 +377,13 @@ void tanh_target_warper_descriptor::differentiate_twice(
   // Column r holds ∇D_i / D_i of the r-th target of the current block.
   const index_t block_length = std::min(n, targets_per_rank_update);
   n_array<double, 2> scaled_d_gradients(p, block_length, &scratch);
+  // The raw terms of the current target, and their compensated sums over the
+  // targets so far, for the column means.
+  const index_t num_second = second_order_terms_per_step * num_steps;
+  n_array<double, 1> first(p, &scratch);
+  n_array<double, 1> second(num_second, &scratch);
+  neumaier_row_sums first_sums(p, &scratch);
+  neumaier_row_sums second_sums(num_second, &scratch);
 
   // ∇² Σ_i log D_i = Σ_i (∇²D_i / D_i − ∇D_i ∇D_iᵀ / D_i²); ∇²D_i is block
   // diagonal by step, the outer products are not and are summed by one
@@ -348,8 +400,15 @@ void tanh_target_warper_descriptor::differentiate_twice(
   for (index_t i = 0; i < n; ++i) {
     const index_t r = i % targets_per_rank_update;
     double* column = scaled_d_gradients.data() + r * p;
-    const double d = differentiate_target(targets[i], i, steps, kept, latent_gradient, column,
-                                          &latent_hessian, d_hessian.data());
+    const double d = differentiate_target(targets[i], i, steps, kept, first.data(), column,
+                                          second.data(), d_hessian.data());
+    store_row(first.data(), i, latent_gradient, 0, p);
+    first_sums.add(first.data());
+    for (index_t k = 0; k < num_steps; ++k)
+      store_row(second.data() + second_order_terms_per_step * k, i, latent_hessian,
+                second_derivatives_per_step * k + first_order_terms_per_step,
+                second_order_terms_per_step);
+    second_sums.add(second.data());
     for (index_t j = 0; j < p; ++j) column[j] /= d;
     // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
     if (log_gradient != nullptr)
@@ -369,22 +428,24 @@ void tanh_target_warper_descriptor::differentiate_twice(
     log_derivative_sum_hessian(o + 2, o + 1) += dh[4];
     log_derivative_sum_hessian(o + 2, o + 2) += dh[5];
   }
-  finish_latent_targets_and_gradient(targets, steps, latent_gradient, latent_targets);
-
-  // Within-step second derivatives of z: 2(t − ·), 4ab(v e − ·),
-  // 2ab²(e − ·), 2a²(v e − 4b² v² t e − ·), 2a²b(e − 2b² v t e − ·),
-  // −2a²b⁴(t e − ·), each raw column centred on its mean.
-  n_array<double, 1> hessian_means(within, &scratch);
-  column_means(latent_hessian.data(), n, within, hessian_means.data());
+  // Columns 6k..6k+2 of the within-step second derivatives of z come from
+  // the first-order raw terms, the others from the second-order ones, each
+  // centred on its mean: 2(t − ·), 4ab(v e − ·), 2ab²(e − ·),
+  // 2a²(v e − 4b² v² t e − ·), 2a²b(e − 2b² v t e − ·), −2a²b⁴(t e − ·).
+  n_array<double, 1> first_means(p, &scratch);
+  first_sums.means(n, first_means.data());
+  finish_latent_targets_and_gradient(targets, steps, first_means, latent_gradient,
+                                     latent_targets, &latent_hessian);
+  n_array<double, 1> second_means(num_second, &scratch);
+  second_sums.means(n, second_means.data());
   for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
-    const step_constants& s = steps[step_index];
     const index_t k = static_cast<index_t>(step_index);
-    const double scales[6] = {2.0, 2.0 * s.two_a * s.b, s.two_ab2, 2.0 * s.a2, s.two_a2b,
-                              s.minus_two_a2b4};
-    for (index_t q = 0; q < second_derivatives_per_step; ++q) {
-      const index_t column = second_derivatives_per_step * k + q;
-      center_and_scale_column(latent_hessian.col(column).data(), n, hessian_means[column],
-                              scales[q]);
+    double scales[second_derivatives_per_step];
+    steps[step_index].second_derivative_scales(scales);
+    for (index_t l = 0; l < second_order_terms_per_step; ++l) {
+      const index_t q = first_order_terms_per_step + l;
+      center_and_scale_column(latent_hessian.col(second_derivatives_per_step * k + q).data(), n,
+                              second_means[second_order_terms_per_step * k + l], scales[q]);
     }
   }
 }
