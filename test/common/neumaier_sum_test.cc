@@ -1,5 +1,6 @@
 #include "common/neumaier_sum.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,33 +94,39 @@ TEST(NeumaierColumnSums, EachColumnIsItsOwnSumBitForBit) {
   }
 }
 
-// Fed a row at a time, each series is bit for bit its own neumaier_mean:
-// the same awkward columns, in series counts that put every kind of column
-// in either lane of a pair and in the odd one left over.
-TEST(NeumaierRowSums, EachSeriesIsItsOwnMeanBitForBit) {
+// Fed a block of rows at a time, each column's mean is bit for bit its own
+// neumaier_mean: the same awkward columns, in column counts that put every
+// kind of column in either lane of a pair, in either pair of a group and in
+// the ones left over, in blocks of one row, of a few, and of all; the second
+// half of the columns given by pointer from a shifted start.
+TEST(NeumaierColumnAccumulators, EachColumnIsItsOwnMeanBitForBit) {
   const index_t ld = 1001;
   const std::vector<double> data = awkward_columns(ld, ld, 11);
   std::pmr::monotonic_buffer_resource resource;
   for (const index_t rows : {0, 1, 2, 1001})
-    for (const index_t count : {0, 1, 2, 3, 5, 6, 10, 11}) {
-      neumaier_row_sums series(count, &resource);
-      std::vector<double> row(static_cast<std::size_t>(count));
-      for (index_t i = 0; i < rows; ++i) {
-        for (index_t c = 0; c < count; ++c)
-          row[static_cast<std::size_t>(c)] = data[static_cast<std::size_t>(i + c * ld)];
-        series.add(row.data());
+    for (const index_t block : {1, 7, 1001})
+      for (const index_t count : {0, 1, 2, 3, 5, 6, 9, 11}) {
+        neumaier_column_accumulators accumulators(count, &resource);
+        const index_t by_pointer = count / 2;
+        const index_t by_stride = count - by_pointer;
+        std::vector<const double*> columns;
+        for (index_t c = by_stride; c < count; ++c) columns.push_back(data.data() + c * ld);
+        for (index_t begin = 0; begin < rows; begin += block) {
+          const index_t length = std::min(block, rows - begin);
+          accumulators.add(data.data() + begin, length, ld, 0, by_stride);
+          accumulators.add(columns.data(), begin, length, by_stride, by_pointer);
+        }
+        std::vector<double> means(static_cast<std::size_t>(count) + 1, 42.0);
+        accumulators.means(rows, means.data());
+        for (index_t c = 0; c < count; ++c) {
+          const double expected = neumaier_mean({data.data() + c * ld, rows});
+          const double actual = means[static_cast<std::size_t>(c)];
+          EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
+              << "rows " << rows << " block " << block << " count " << count << " column " << c
+              << ": " << actual << " vs " << expected;
+        }
+        EXPECT_EQ(means[static_cast<std::size_t>(count)], 42.0) << "written past the columns";
       }
-      std::vector<double> means(static_cast<std::size_t>(count) + 1, 42.0);
-      series.means(rows, means.data());
-      for (index_t c = 0; c < count; ++c) {
-        const double expected = neumaier_mean({data.data() + c * ld, rows});
-        const double actual = means[static_cast<std::size_t>(c)];
-        EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
-            << "rows " << rows << " count " << count << " series " << c << ": " << actual
-            << " vs " << expected;
-      }
-      EXPECT_EQ(means[static_cast<std::size_t>(count)], 42.0) << "written past the series";
-    }
 }
 
 }  // namespace

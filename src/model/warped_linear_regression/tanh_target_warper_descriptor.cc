@@ -19,8 +19,9 @@ namespace {
 
 constexpr index_t parameters_per_step = 3;
 constexpr index_t second_derivatives_per_step = 6;
-// Targets whose log-derivative gradients are gathered for one rank update.
-constexpr index_t targets_per_rank_update = 256;
+// Targets whose log-derivative gradients are gathered for one rank update,
+// and whose raw terms are added to the column sums at once.
+constexpr index_t targets_per_block = 256;
 
 void check_parameter_count(n_array_view<const double, 1> parameters, index_t num_steps) {
   if (parameters.size() % parameters_per_step != 0 ||
@@ -259,23 +260,24 @@ void tanh_target_warper_descriptor::warp(n_array_view<const double, 1> parameter
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
   n_array<double, 1> step_means(num_steps, &scratch);
-  n_array<double, 1> row(num_steps, &scratch);
-  // m_k, summed as the tanh values come.
-  neumaier_row_sums step_sums(num_steps, &scratch);
+  // m_k, summed a block of tanh values at a time while they are in cache.
+  neumaier_column_accumulators step_sums(num_steps, &scratch);
 
   // Σ_i log D_i, D_i = f'(u_i) = 1 + Σ_k a_k² b_k² (1 − t_ik²) ≥ 1.
   log_derivative_sum = 0.0;
-  for (index_t i = 0; i < n; ++i) {
-    double d = 1.0;
-    for (index_t k = 0; k < num_steps; ++k) {
-      const step_constants& s = steps[static_cast<std::size_t>(k)];
-      const double t = std::tanh((targets[i] + s.c) * s.b2);
-      tanh_values(i, k) = t;
-      row[k] = t;
-      d += s.a2b2 * (1.0 - t * t);
+  for (index_t first = 0; first < n; first += targets_per_block) {
+    const index_t rows = std::min(targets_per_block, n - first);
+    for (index_t i = first; i < first + rows; ++i) {
+      double d = 1.0;
+      for (index_t k = 0; k < num_steps; ++k) {
+        const step_constants& s = steps[static_cast<std::size_t>(k)];
+        const double t = std::tanh((targets[i] + s.c) * s.b2);
+        tanh_values(i, k) = t;
+        d += s.a2b2 * (1.0 - t * t);
+      }
+      if (num_steps > 0) log_derivative_sum += std::log(d);
     }
-    step_sums.add(row.data());
-    if (num_steps > 0) log_derivative_sum += std::log(d);
+    step_sums.add(tanh_values.data() + first, rows, n, 0, num_steps);
   }
   step_sums.means(n, step_means.data());
   write_latent_targets(targets, steps, tanh_values.data(), 1, step_means, latent_targets);
@@ -299,7 +301,7 @@ void tanh_target_warper_descriptor::compute_warp_gradient(
       make_step_constants(parameters, num_steps, &scratch);
   n_array<double, 1> d_gradient(p, &scratch);
   n_array<double, 1> first(p, &scratch);
-  neumaier_row_sums first_sums(p, &scratch);
+  neumaier_column_accumulators first_sums(p, &scratch);
 
   // ∇ Σ_i log D_i = Σ_i ∇D_i / D_i.
   for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] = 0.0;
@@ -307,8 +309,11 @@ void tanh_target_warper_descriptor::compute_warp_gradient(
     const double d = differentiate_target(targets[i], i, steps, {}, first.data(),
                                           d_gradient.data(), nullptr, nullptr);
     store_row(first.data(), i, latent_gradient, 0, p);
-    first_sums.add(first.data());
     for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] += d_gradient[j] / d;
+    if (i % targets_per_block + 1 == targets_per_block || i + 1 == n) {
+      const index_t block_start = i - i % targets_per_block;
+      first_sums.add(latent_gradient.data() + block_start, i + 1 - block_start, n, 0, p);
+    }
   }
   n_array<double, 1> means(p, &scratch);
   first_sums.means(n, means.data());
@@ -375,15 +380,21 @@ void tanh_target_warper_descriptor::differentiate_twice(
   n_array<double, 1> d_hessian(within, &scratch);
   n_array<double, 1> d_hessian_sum(within, &scratch);
   // Column r holds ∇D_i / D_i of the r-th target of the current block.
-  const index_t block_length = std::min(n, targets_per_rank_update);
+  const index_t block_length = std::min(n, targets_per_block);
   n_array<double, 2> scaled_d_gradients(p, block_length, &scratch);
   // The raw terms of the current target, and their compensated sums over the
   // targets so far, for the column means.
   const index_t num_second = second_order_terms_per_step * num_steps;
   n_array<double, 1> first(p, &scratch);
   n_array<double, 1> second(num_second, &scratch);
-  neumaier_row_sums first_sums(p, &scratch);
-  neumaier_row_sums second_sums(num_second, &scratch);
+  neumaier_column_accumulators first_sums(p, &scratch);
+  neumaier_column_accumulators second_sums(num_second, &scratch);
+  std::pmr::vector<const double*> second_columns(&scratch);
+  for (index_t k = 0; k < num_steps; ++k)
+    for (index_t l = 0; l < second_order_terms_per_step; ++l)
+      second_columns.push_back(
+          latent_hessian.col(second_derivatives_per_step * k + first_order_terms_per_step + l)
+              .data());
 
   // ∇² Σ_i log D_i = Σ_i (∇²D_i / D_i − ∇D_i ∇D_iᵀ / D_i²); ∇²D_i is block
   // diagonal by step, the outer products are not and are summed by one
@@ -398,25 +409,28 @@ void tanh_target_warper_descriptor::differentiate_twice(
     for (index_t j = 0; j < p; ++j) log_gradient[j] = 0.0;
   }
   for (index_t i = 0; i < n; ++i) {
-    const index_t r = i % targets_per_rank_update;
+    const index_t r = i % targets_per_block;
     double* column = scaled_d_gradients.data() + r * p;
     const double d = differentiate_target(targets[i], i, steps, kept, first.data(), column,
                                           second.data(), d_hessian.data());
     store_row(first.data(), i, latent_gradient, 0, p);
-    first_sums.add(first.data());
     for (index_t k = 0; k < num_steps; ++k)
       store_row(second.data() + second_order_terms_per_step * k, i, latent_hessian,
                 second_derivatives_per_step * k + first_order_terms_per_step,
                 second_order_terms_per_step);
-    second_sums.add(second.data());
     for (index_t j = 0; j < p; ++j) column[j] /= d;
     // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
     if (log_gradient != nullptr)
       for (index_t j = 0; j < p; ++j) log_gradient[j] += column[j];
     for (index_t q = 0; q < within; ++q) d_hessian_sum[q] += d_hessian[q] / d;
-    if (p > 0 && (r + 1 == block_length || i + 1 == n))
-      blas::syrk(blas::lower, blas::no_transpose, p, r + 1, -1.0, scaled_d_gradients.data(), p,
-                 1.0, h, p);
+    if (r + 1 == block_length || i + 1 == n) {
+      if (p > 0)
+        blas::syrk(blas::lower, blas::no_transpose, p, r + 1, -1.0, scaled_d_gradients.data(), p,
+                   1.0, h, p);
+      const index_t block_start = i - r;
+      first_sums.add(latent_gradient.data() + block_start, r + 1, n, 0, p);
+      second_sums.add(second_columns.data(), block_start, r + 1, 0, num_second);
+    }
   }
   for (index_t k = 0; k < num_steps; ++k) {
     const double* dh = d_hessian_sum.data() + second_derivatives_per_step * k;
