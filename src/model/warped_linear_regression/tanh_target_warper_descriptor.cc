@@ -5,6 +5,7 @@
 #include <memory_resource>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -120,46 +121,80 @@ void write_latent_targets(n_array_view<const double, 1> targets,
 constexpr index_t first_order_terms_per_step = 3;
 constexpr index_t second_order_terms_per_step = 3;
 
-// For target u with kept tanh values at row i (or none): the raw first-order
-// terms of every step into first (3 per step), ∇D into d_gradient, and D.
-// Given second, also the raw second-order terms into it (3 per step) and the
-// within-step second derivatives of D into d_hessian (6 per step, pair order
-// as above).
-double differentiate_target(double u, index_t i, std::span<const step_constants> steps,
-                            n_array_view<const double, 2> kept_tanh, double* first,
-                            double* d_gradient, double* second, double* d_hessian) {
-  double d = 1.0;
+// Two adjacent targets in the lanes of one SSE2 register. Each lane sees the
+// operations of one target alone (the build contracts nothing into fused
+// operations, and the tanh of every lane is the scalar library call), so a
+// pair gives bit for bit what two single targets give, for one instruction.
+using target_pair = double __attribute__((vector_size(16)));
+
+template <class T>
+constexpr index_t lanes = 1;
+template <>
+constexpr index_t lanes<target_pair> = 2;
+
+inline double lane(double x, index_t) { return x; }
+inline double lane(const target_pair& x, index_t l) { return x[l]; }
+inline void set_lane(double& x, index_t, double value) { x = value; }
+inline void set_lane(target_pair& x, index_t l, double value) { x[l] = value; }
+
+// The lanes of T from values[0], values[1], ….
+template <class T>
+T load_lanes(const double* values) {
+  T x;
+  for (index_t l = 0; l < lanes<T>; ++l) set_lane(x, l, values[l]);
+  return x;
+}
+
+// The lanes of x into values[0], values[1], ….
+template <class T>
+void store_lanes(const T& x, double* values) {
+  for (index_t l = 0; l < lanes<T>; ++l) values[l] = lane(x, l);
+}
+
+// For the targets u at rows i, i + 1, … (one per lane of T), with kept tanh
+// values at those rows (or none): the raw first-order terms of every step
+// into first (3 per step), ∇D into d_gradient, and D. Given second, also the
+// raw second-order terms into it (3 per step) and the within-step second
+// derivatives of D into d_hessian (6 per step, pair order as above).
+template <class T>
+T differentiate_targets(const T& u, index_t i, std::span<const step_constants> steps,
+                        n_array_view<const double, 2> kept_tanh, T* first, T* d_gradient,
+                        T* second, T* d_hessian) {
+  T d;
+  for (index_t l = 0; l < lanes<T>; ++l) set_lane(d, l, 1.0);
   for (std::size_t step_index = 0; step_index < steps.size(); ++step_index) {
     const step_constants& s = steps[step_index];
     const index_t k = static_cast<index_t>(step_index);
-    const double v = u + s.c;
+    const T v = u + s.c;
+    T t;
     // The kept value is this very expression, computed by warp.
-    const double t = kept_tanh.cols() > 0 ? kept_tanh(i, k) : std::tanh(v * s.b2);
-    const double e = 1.0 - t * t;
-    const double ve = v * e;
-    const double te = t * e;
-    double* raw = first + first_order_terms_per_step * k;
+    for (index_t l = 0; l < lanes<T>; ++l)
+      set_lane(t, l, kept_tanh.cols() > 0 ? kept_tanh(i + l, k) : std::tanh(lane(v, l) * s.b2));
+    const T e = 1.0 - t * t;
+    const T ve = v * e;
+    const T te = t * e;
+    T* raw = first + first_order_terms_per_step * k;
     raw[0] = t;
     raw[1] = ve;
     raw[2] = e;
     d += s.a2b2 * e;
-    double* dd = d_gradient + 3 * k;
+    T* dd = d_gradient + 3 * k;
     dd[0] = s.two_ab2 * e;
     dd[1] = s.two_a2b * e - s.four_a2b3 * v * te;
     dd[2] = s.minus_two_a2b4 * te;
     if (second == nullptr) continue;
 
     const double b4 = s.b2 * s.b2;
-    const double vte = v * te;
-    double* raw2 = second + second_order_terms_per_step * k;
+    const T vte = v * te;
+    T* raw2 = second + second_order_terms_per_step * k;
     raw2[0] = ve - 4.0 * s.b2 * v * vte;
     raw2[1] = e - 2.0 * s.b2 * vte;
     raw2[2] = te;
 
     const double ab = s.a * s.b;
-    const double e2 = e * e;
-    const double t2e = t * te;
-    double* dh = d_hessian + 6 * k;
+    const T e2 = e * e;
+    const T t2e = t * te;
+    T* dh = d_hessian + 6 * k;
     dh[0] = 2.0 * s.b2 * e;
     dh[1] = 4.0 * ab * e - 8.0 * ab * s.b2 * vte;
     dh[2] = -4.0 * ab * s.b * s.b2 * te;
@@ -172,11 +207,17 @@ double differentiate_target(double u, index_t i, std::span<const step_constants>
   return d;
 }
 
-// Row i of matrix: entry c of values into column offset + c, for c < count.
-void store_row(const double* values, index_t i, n_array_view<double, 2> matrix, index_t offset,
-               index_t count) {
-  for (index_t c = 0; c < count; ++c) matrix(i, offset + c) = values[c];
-}
+// Work arrays of differentiate_targets for one T.
+template <class T>
+struct target_terms {
+  target_terms(index_t num_first, index_t num_second, std::pmr::memory_resource* resource)
+      : first(static_cast<std::size_t>(num_first), resource),
+        d_gradient(static_cast<std::size_t>(num_first), resource),
+        second(static_cast<std::size_t>(num_second), resource),
+        d_hessian(static_cast<std::size_t>(2 * num_second), resource) {}
+
+  std::pmr::vector<T> first, d_gradient, second, d_hessian;
+};
 
 // Centres the raw column of rows entries on its mean: in place scaled by
 // scale, and, when given, into second scaled by second_scale and added to z
@@ -299,17 +340,17 @@ void tanh_target_warper_descriptor::compute_warp_gradient(
   scoped_allocator scratch;
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
-  n_array<double, 1> d_gradient(p, &scratch);
-  n_array<double, 1> first(p, &scratch);
+  target_terms<double> terms(p, 0, &scratch);
   neumaier_column_accumulators first_sums(p, &scratch);
 
   // ∇ Σ_i log D_i = Σ_i ∇D_i / D_i.
   for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] = 0.0;
   for (index_t i = 0; i < n; ++i) {
-    const double d = differentiate_target(targets[i], i, steps, {}, first.data(),
-                                          d_gradient.data(), nullptr, nullptr);
-    store_row(first.data(), i, latent_gradient, 0, p);
-    for (index_t j = 0; j < p; ++j) log_derivative_sum_gradient[j] += d_gradient[j] / d;
+    const double d = differentiate_targets<double>(targets[i], i, steps, {}, terms.first.data(),
+                                                   terms.d_gradient.data(), nullptr, nullptr);
+    for (index_t j = 0; j < p; ++j) latent_gradient(i, j) = terms.first[j];
+    for (index_t j = 0; j < p; ++j)
+      log_derivative_sum_gradient[j] += terms.d_gradient[j] / d;
     if (i % targets_per_block + 1 == targets_per_block || i + 1 == n) {
       const index_t block_start = i - i % targets_per_block;
       first_sums.add(latent_gradient.data() + block_start, i + 1 - block_start, n, 0, p);
@@ -377,19 +418,18 @@ void tanh_target_warper_descriptor::differentiate_twice(
   scoped_allocator scratch;
   const std::pmr::vector<step_constants> steps =
       make_step_constants(parameters, num_steps, &scratch);
-  n_array<double, 1> d_hessian(within, &scratch);
   n_array<double, 1> d_hessian_sum(within, &scratch);
   // Column r holds ∇D_i / D_i of the r-th target of the current block.
   const index_t block_length = std::min(n, targets_per_block);
   n_array<double, 2> scaled_d_gradients(p, block_length, &scratch);
-  // The raw terms of the current target, and their compensated sums over the
+  // The raw terms of the current targets, and their compensated sums over the
   // targets so far, for the column means.
   const index_t num_second = second_order_terms_per_step * num_steps;
-  n_array<double, 1> first(p, &scratch);
-  n_array<double, 1> second(num_second, &scratch);
+  target_terms<double> single(p, num_second, &scratch);
+  target_terms<target_pair> pair(p, num_second, &scratch);
   neumaier_column_accumulators first_sums(p, &scratch);
   neumaier_column_accumulators second_sums(num_second, &scratch);
-  std::pmr::vector<const double*> second_columns(&scratch);
+  std::pmr::vector<double*> second_columns(&scratch);
   for (index_t k = 0; k < num_steps; ++k)
     for (index_t l = 0; l < second_order_terms_per_step; ++l)
       second_columns.push_back(
@@ -408,28 +448,45 @@ void tanh_target_warper_descriptor::differentiate_twice(
     log_gradient = log_derivative_sum_gradient->data();
     for (index_t j = 0; j < p; ++j) log_gradient[j] = 0.0;
   }
-  for (index_t i = 0; i < n; ++i) {
+  // The targets at rows i, i + 1, … (one per lane of T, within one block),
+  // every sum over targets taken in row order.
+  const auto differentiate = [&](auto& terms, index_t i) {
+    using T = std::remove_reference_t<decltype(terms.first[0])>;
     const index_t r = i % targets_per_block;
-    double* column = scaled_d_gradients.data() + r * p;
-    const double d = differentiate_target(targets[i], i, steps, kept, first.data(), column,
-                                          second.data(), d_hessian.data());
-    store_row(first.data(), i, latent_gradient, 0, p);
-    for (index_t k = 0; k < num_steps; ++k)
-      store_row(second.data() + second_order_terms_per_step * k, i, latent_hessian,
-                second_derivatives_per_step * k + first_order_terms_per_step,
-                second_order_terms_per_step);
-    for (index_t j = 0; j < p; ++j) column[j] /= d;
-    // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
-    if (log_gradient != nullptr)
-      for (index_t j = 0; j < p; ++j) log_gradient[j] += column[j];
-    for (index_t q = 0; q < within; ++q) d_hessian_sum[q] += d_hessian[q] / d;
-    if (r + 1 == block_length || i + 1 == n) {
+    const T d = differentiate_targets<T>(load_lanes<T>(targets.data() + i), i, steps, kept,
+                                         terms.first.data(), terms.d_gradient.data(),
+                                         terms.second.data(), terms.d_hessian.data());
+    for (index_t j = 0; j < p; ++j) store_lanes(terms.first[j], latent_gradient.col(j).data() + i);
+    for (index_t c = 0; c < num_second; ++c) store_lanes(terms.second[c], second_columns[c] + i);
+    for (index_t j = 0; j < p; ++j) {
+      const T scaled = terms.d_gradient[j] / d;
+      for (index_t l = 0; l < lanes<T>; ++l) {
+        scaled_d_gradients(j, r + l) = lane(scaled, l);
+        // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
+        if (log_gradient != nullptr) log_gradient[j] += lane(scaled, l);
+      }
+    }
+    for (index_t q = 0; q < within; ++q) {
+      const T scaled = terms.d_hessian[q] / d;
+      for (index_t l = 0; l < lanes<T>; ++l) d_hessian_sum[q] += lane(scaled, l);
+    }
+    const index_t done = r + lanes<T>;
+    if (done == block_length || i + lanes<T> == n) {
       if (p > 0)
-        blas::syrk(blas::lower, blas::no_transpose, p, r + 1, -1.0, scaled_d_gradients.data(), p,
+        blas::syrk(blas::lower, blas::no_transpose, p, done, -1.0, scaled_d_gradients.data(), p,
                    1.0, h, p);
       const index_t block_start = i - r;
-      first_sums.add(latent_gradient.data() + block_start, r + 1, n, 0, p);
-      second_sums.add(second_columns.data(), block_start, r + 1, 0, num_second);
+      first_sums.add(latent_gradient.data() + block_start, done, n, 0, p);
+      second_sums.add(second_columns.data(), block_start, done, 0, num_second);
+    }
+  };
+  for (index_t i = 0; i < n;) {
+    if (i % targets_per_block + 1 < block_length && i + 1 < n) {
+      differentiate(pair, i);
+      i += 2;
+    } else {
+      differentiate(single, i);
+      i += 1;
     }
   }
   for (index_t k = 0; k < num_steps; ++k) {
