@@ -96,20 +96,19 @@ void center_and_scale_column(double* column, index_t rows, double mean, double s
   for (index_t i = 0; i < rows; ++i) column[i] = (column[i] - mean) * scale;
 }
 
-// z_i = u_i + Σ_k (t_ik − m_k) a_k², the tanh values t_ik at row i, column
-// stride·k of a column-major matrix with leading dimension n.
+// z_i = u_i + Σ_k (t_ik − m_k) a_k², the steps added in turn, from the n x K
+// column-major tanh values.
 void write_latent_targets(n_array_view<const double, 1> targets,
                           std::span<const step_constants> steps, const double* tanh_values,
-                          index_t stride, n_array_view<const double, 1> step_means,
+                          n_array_view<const double, 1> step_means,
                           n_array_view<double, 1> latent_targets) {
   const index_t n = targets.size();
-  for (index_t i = 0; i < n; ++i) {
-    double z = targets[i];
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      const index_t column = stride * static_cast<index_t>(k);
-      z += (tanh_values[i + column * n] - step_means[static_cast<index_t>(k)]) * steps[k].a2;
-    }
-    latent_targets[i] = z;
+  for (index_t i = 0; i < n; ++i) latent_targets[i] = targets[i];
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const double* t = tanh_values + static_cast<index_t>(k) * n;
+    const double mean = step_means[static_cast<index_t>(k)];
+    const double a2 = steps[k].a2;
+    for (index_t i = 0; i < n; ++i) latent_targets[i] += (t[i] - mean) * a2;
   }
 }
 
@@ -321,7 +320,7 @@ void tanh_target_warper_descriptor::warp(n_array_view<const double, 1> parameter
     step_sums.add(tanh_values.data() + first, rows, n, 0, num_steps);
   }
   step_sums.means(n, step_means.data());
-  write_latent_targets(targets, steps, tanh_values.data(), 1, step_means, latent_targets);
+  write_latent_targets(targets, steps, tanh_values.data(), step_means, latent_targets);
 }
 
 void tanh_target_warper_descriptor::compute_warp_gradient(
