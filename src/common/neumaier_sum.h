@@ -22,6 +22,11 @@ namespace norla {
 
 class neumaier_accumulator {
  public:
+  neumaier_accumulator() = default;
+  // Resumes a sum from its running sum and compensation.
+  neumaier_accumulator(double running_sum, double compensation)
+      : sum_(running_sum), compensation_(compensation) {}
+
   void add(double x) {
     const double t = sum_ + x;
     if (std::fabs(sum_) >= std::fabs(x)) {
@@ -36,6 +41,9 @@ class neumaier_accumulator {
   // inf - inf = NaN; the running sum itself then says more (an infinite term
   // or an overflow stays infinite rather than turning into NaN).
   double result() const { return std::isfinite(sum_) ? sum_ + compensation_ : sum_; }
+
+  double running_sum() const { return sum_; }
+  double compensation() const { return compensation_; }
 
  private:
   double sum_ = 0.0;
@@ -89,28 +97,16 @@ class neumaier_column_accumulators {
       add_pairs<1>(columns + c, row_begin, rows, sums + c, compensations + c);
 #endif
     for (; c < count; ++c) {
-      double s = sums[c];
-      double compensation = compensations[c];
-      const double* column = columns[c] + row_begin;
-      for (index_t i = 0; i < rows; ++i) {
-        const double x = column[i];
-        const double t = s + x;
-        if (std::fabs(s) >= std::fabs(x)) {
-          compensation += (s - t) + x;
-        } else {
-          compensation += (x - t) + s;
-        }
-        s = t;
-      }
-      sums[c] = s;
-      compensations[c] = compensation;
+      neumaier_accumulator accumulator(sums[c], compensations[c]);
+      for (index_t i = 0; i < rows; ++i) accumulator.add(columns[c][row_begin + i]);
+      sums[c] = accumulator.running_sum();
+      compensations[c] = accumulator.compensation();
     }
   }
 
   // neumaier_accumulator::result of column c.
   double sum(index_t c) const {
-    const double s = series_(c, 0);
-    return std::isfinite(s) ? s + series_(c, 1) : s;
+    return neumaier_accumulator(series_(c, 0), series_(c, 1)).result();
   }
 
   // out[c] = the sum of column c divided by rows, as neumaier_mean divides.
