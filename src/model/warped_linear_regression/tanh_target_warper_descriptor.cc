@@ -457,17 +457,22 @@ void tanh_target_warper_descriptor::differentiate_twice(
                                          terms.second.data(), terms.d_hessian.data());
     for (index_t j = 0; j < p; ++j) store_lanes(terms.first[j], latent_gradient.col(j).data() + i);
     for (index_t c = 0; c < num_second; ++c) store_lanes(terms.second[c], second_columns[c] + i);
+    // Sums run in a register through the lanes.
     for (index_t j = 0; j < p; ++j) {
       const T scaled = terms.d_gradient[j] / d;
-      for (index_t l = 0; l < lanes<T>; ++l) {
-        scaled_d_gradients(j, r + l) = lane(scaled, l);
-        // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
-        if (log_gradient != nullptr) log_gradient[j] += lane(scaled, l);
+      for (index_t l = 0; l < lanes<T>; ++l) scaled_d_gradients(j, r + l) = lane(scaled, l);
+      // ∇L = Σ_i ∇D_i / D_i, summed as compute_warp_gradient sums it.
+      if (log_gradient != nullptr) {
+        double sum = log_gradient[j];
+        for (index_t l = 0; l < lanes<T>; ++l) sum += lane(scaled, l);
+        log_gradient[j] = sum;
       }
     }
     for (index_t q = 0; q < within; ++q) {
       const T scaled = terms.d_hessian[q] / d;
-      for (index_t l = 0; l < lanes<T>; ++l) d_hessian_sum[q] += lane(scaled, l);
+      double sum = d_hessian_sum[q];
+      for (index_t l = 0; l < lanes<T>; ++l) sum += lane(scaled, l);
+      d_hessian_sum[q] = sum;
     }
     const index_t done = r + lanes<T>;
     if (done == block_length || i + lanes<T> == n) {
