@@ -302,21 +302,28 @@ void tanh_target_warper_descriptor::warp(n_array_view<const double, 1> parameter
   n_array<double, 1> step_means(num_steps, &scratch);
   // m_k, summed a block of tanh values at a time while they are in cache.
   neumaier_column_accumulators step_sums(num_steps, &scratch);
+  // D_i of the targets of a block.
+  n_array<double, 1> derivatives(std::min(n, targets_per_block), &scratch);
 
   // Σ_i log D_i, D_i = f'(u_i) = 1 + Σ_k a_k² b_k² (1 − t_ik²) ≥ 1.
   log_derivative_sum = 0.0;
   for (index_t first = 0; first < n; first += targets_per_block) {
     const index_t rows = std::min(targets_per_block, n - first);
-    for (index_t i = first; i < first + rows; ++i) {
-      double d = 1.0;
-      for (index_t k = 0; k < num_steps; ++k) {
-        const step_constants& s = steps[static_cast<std::size_t>(k)];
-        const double t = std::tanh((targets[i] + s.c) * s.b2);
-        tanh_values(i, k) = t;
-        d += s.a2b2 * (1.0 - t * t);
-      }
-      if (num_steps > 0) log_derivative_sum += std::log(d);
+    // The library calls in loops of their own, with little to keep across
+    // them.
+    for (index_t k = 0; k < num_steps; ++k) {
+      const step_constants& s = steps[static_cast<std::size_t>(k)];
+      double* t = tanh_values.col(k).data();
+      for (index_t i = first; i < first + rows; ++i) t[i] = std::tanh((targets[i] + s.c) * s.b2);
     }
+    if (num_steps == 0) continue;
+    for (index_t i = 0; i < rows; ++i) derivatives[i] = 1.0;
+    for (index_t k = 0; k < num_steps; ++k) {
+      const double a2b2 = steps[static_cast<std::size_t>(k)].a2b2;
+      const double* t = tanh_values.col(k).data() + first;
+      for (index_t i = 0; i < rows; ++i) derivatives[i] += a2b2 * (1.0 - t[i] * t[i]);
+    }
+    for (index_t i = 0; i < rows; ++i) log_derivative_sum += std::log(derivatives[i]);
     step_sums.add(tanh_values.data() + first, rows, n, 0, num_steps);
   }
   step_sums.means(n, step_means.data());
