@@ -1,9 +1,11 @@
 #include "common/neumaier_sum.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,20 +44,19 @@ TEST(NeumaierSum, EmptyIsZeroAndNonFiniteTermsStayVisible) {
   EXPECT_TRUE(std::isnan(sum_of({1.0, std::nan("")})));
 }
 
-// Side by side, each column's sum is bit for bit its own neumaier_sum:
-// columns of cancellations, of many small terms, of non-finite terms and of
-// random terms, with column counts around the width of the interleaving.
-TEST(NeumaierColumnSums, EachColumnIsItsOwnSumBitForBit) {
+// Columns of cancellations, of many small terms, of non-finite terms and of
+// random terms at varying scales (so that the running sum is sometimes the
+// larger term and sometimes the smaller), rows x columns with leading
+// dimension ld, column-major.
+std::vector<double> awkward_columns(index_t rows, index_t ld, index_t columns) {
   const double inf = std::numeric_limits<double>::infinity();
-  const index_t rows = 1001;
-  const index_t ld = rows + 3;
-  std::vector<double> data(static_cast<std::size_t>(ld * 9), -7.0);
+  std::vector<double> data(static_cast<std::size_t>(ld * columns), -7.0);
   std::uint64_t state = 12345;
   const auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
   };
-  for (index_t c = 0; c < 9; ++c)
+  for (index_t c = 0; c < columns; ++c)
     for (index_t i = 0; i < rows; ++i) {
       double& x = data[static_cast<std::size_t>(i + c * ld)];
       switch (c % 5) {
@@ -66,18 +67,66 @@ TEST(NeumaierColumnSums, EachColumnIsItsOwnSumBitForBit) {
         default: x = std::ldexp(next(), static_cast<int>(i % 60) - 30); break;
       }
     }
+  return data;
+}
+
+bool same_bits_or_both_nan(double actual, double expected) {
+  return std::memcmp(&actual, &expected, sizeof(double)) == 0 ||
+         (std::isnan(actual) && std::isnan(expected));
+}
+
+// Side by side, each column's sum is bit for bit its own neumaier_sum, with
+// column counts around the width of the interleaving.
+TEST(NeumaierColumnSums, EachColumnIsItsOwnSumBitForBit) {
+  const index_t rows = 1001;
+  const index_t ld = rows + 3;
+  const std::vector<double> data = awkward_columns(rows, ld, 9);
   for (const index_t count : {0, 1, 3, 4, 5, 8, 9}) {
     std::vector<double> sums(static_cast<std::size_t>(count) + 1, 42.0);
     neumaier_column_sums(data.data(), rows, ld, count, sums.data());
     for (index_t c = 0; c < count; ++c) {
       const double expected = neumaier_sum({data.data() + c * ld, rows});
       const double actual = sums[static_cast<std::size_t>(c)];
-      EXPECT_TRUE(std::memcmp(&actual, &expected, sizeof(double)) == 0 ||
-                  (std::isnan(actual) && std::isnan(expected)))
+      EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
           << "count " << count << " column " << c << ": " << actual << " vs " << expected;
     }
     EXPECT_EQ(sums[static_cast<std::size_t>(count)], 42.0) << "written past the columns";
   }
+}
+
+// Fed a block of rows at a time, each column's mean is bit for bit its own
+// neumaier_mean: the same awkward columns, in column counts that put every
+// kind of column in either lane of a pair, in either pair of a group and in
+// the ones left over, in blocks of one row, of a few, and of all; the second
+// half of the columns given by pointer from a shifted start.
+TEST(NeumaierColumnAccumulators, EachColumnIsItsOwnMeanBitForBit) {
+  const index_t ld = 1001;
+  const std::vector<double> data = awkward_columns(ld, ld, 11);
+  std::pmr::monotonic_buffer_resource resource;
+  for (const index_t rows : {0, 1, 2, 1001})
+    for (const index_t block : {1, 7, 1001})
+      for (const index_t count : {0, 1, 2, 3, 5, 6, 9, 11}) {
+        neumaier_column_accumulators accumulators(count, &resource);
+        const index_t by_pointer = count / 2;
+        const index_t by_stride = count - by_pointer;
+        std::vector<const double*> columns;
+        for (index_t c = by_stride; c < count; ++c) columns.push_back(data.data() + c * ld);
+        for (index_t begin = 0; begin < rows; begin += block) {
+          const index_t length = std::min(block, rows - begin);
+          accumulators.add(data.data() + begin, length, ld, 0, by_stride);
+          accumulators.add(columns.data(), begin, length, by_stride, by_pointer);
+        }
+        std::vector<double> means(static_cast<std::size_t>(count) + 1, 42.0);
+        accumulators.means(rows, means.data());
+        for (index_t c = 0; c < count; ++c) {
+          const double expected = neumaier_mean({data.data() + c * ld, rows});
+          const double actual = means[static_cast<std::size_t>(c)];
+          EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
+              << "rows " << rows << " block " << block << " count " << count << " column " << c
+              << ": " << actual << " vs " << expected;
+        }
+        EXPECT_EQ(means[static_cast<std::size_t>(count)], 42.0) << "written past the columns";
+      }
 }
 
 }  // namespace

@@ -119,27 +119,29 @@ void objective::project_out_features(double* data, index_t cols) const {
              coefficients.data(), p, 1.0, data, n);
 }
 
-double objective::project_latent_targets() {
-  project_out_features(latent_targets_.data(), 1);
-  return squared_norm(n_array_view<const double, 1>(latent_targets_.view()));
+double objective::project_latent_targets(n_array_view<double, 1> latent_targets) const {
+  project_out_features(latent_targets.data(), 1);
+  return squared_norm(n_array_view<const double, 1>(latent_targets));
 }
 
 bool objective::compute_value(n_array_view<const double, 1> x, double& value) {
   check_point(x);
   if (residual_dof() <= 0) return false;
   const index_t n = num_samples();
-  fit_work_array(latent_targets_, n);
   double log_derivative_sum = 0.0;
   // The optimizer asks for the derivatives where it has just taken a value:
-  // what the warp can hand on is kept with the point it belongs to.
+  // what the warp can hand on, and the projected z with its SS, is kept with
+  // the point it belongs to.
   kept_valid_ = false;
   fit_work_array(kept_values_, n, warper_descriptor_->num_kept_values());
-  warper_descriptor_->compute_warp_keeping(x, targets_, log_derivative_sum, latent_targets_,
-                                           kept_values_);
+  fit_work_array(kept_projected_targets_, n);
+  warper_descriptor_->compute_warp_keeping(x, targets_, log_derivative_sum,
+                                           kept_projected_targets_, kept_values_);
+  const double ss = project_latent_targets(kept_projected_targets_);
+  kept_ss_ = ss;
   fit_work_array(kept_point_, x.size());
   std::copy(x.begin(), x.end(), kept_point_.begin());
   kept_valid_ = true;
-  const double ss = project_latent_targets();
   value = (static_cast<double>(n) * std::log(ss)) * 0.5 - log_derivative_sum;
   if (!is_finite_value(value)) return false;
   warper_descriptor_->penalty().add_value(x, value);
@@ -179,7 +181,7 @@ bool objective::compute_gradient(n_array_view<const double, 1> x,
   n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
   warper_descriptor_->compute_warp_gradient(x, targets_, latent_targets_, latent_gradient_,
                                             log_derivative_gradient);
-  const double ss = project_latent_targets();
+  const double ss = project_latent_targets(latent_targets_);
   assemble_gradient(x, log_derivative_gradient, ss, gradient);
   return true;
 }
@@ -195,7 +197,7 @@ bool objective::compute_hessian(n_array_view<const double, 1> x,
                                                                  &scratch);
   warper_descriptor_->compute_warp_hessian(x, targets_, latent_targets_, latent_gradient_,
                                            latent_hessian_, log_derivative_hessian);
-  const double ss = project_latent_targets();
+  const double ss = project_latent_targets(latent_targets_);
   assemble_hessian(x, log_derivative_hessian, ss, hessian);
   return true;
 }
@@ -212,15 +214,21 @@ bool objective::compute_gradient_and_hessian(
   n_array<double, 1> log_derivative_gradient(dimension(), &scratch);
   n_array<double, 2, symmetric_structure> log_derivative_hessian(dimension(), dimension(),
                                                                  &scratch);
-  if (kept_valid_ && is_same_point(x, kept_point_))
+  double ss = 0.0;
+  if (kept_valid_ && is_same_point(x, kept_point_)) {
     warper_descriptor_->compute_warp_gradient_and_hessian_from(
         kept_values_, x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient,
         latent_hessian_, log_derivative_hessian);
-  else
+    // The warp wrote the z the value projected, bit for bit.
+    std::copy(kept_projected_targets_.begin(), kept_projected_targets_.end(),
+              latent_targets_.begin());
+    ss = kept_ss_;
+  } else {
     warper_descriptor_->compute_warp_gradient_and_hessian(
         x, targets_, latent_targets_, latent_gradient_, log_derivative_gradient, latent_hessian_,
         log_derivative_hessian);
-  const double ss = project_latent_targets();
+    ss = project_latent_targets(latent_targets_);
+  }
   // The gradient first: the Hessian projects ∂z/∂θ in place.
   assemble_gradient(x, log_derivative_gradient, ss, gradient);
   assemble_hessian(x, log_derivative_hessian, ss, hessian);

@@ -114,8 +114,8 @@ class objective final : public second_order_objective {
   // Replaces the n x cols column-major block at data by its residual
   // (I − Q₁Q₁ᵀ) block.
   void project_out_features(double* data, index_t cols) const;
-  // z, projected, and its squared norm SS, from z in latent_targets_.
-  double project_latent_targets();
+  // Projects z in place and returns its squared norm SS.
+  double project_latent_targets(n_array_view<double, 1> latent_targets) const;
   void check_point(n_array_view<const double, 1> x) const;
   void check_gradient(n_array_view<double, 1> gradient) const;
   void check_hessian(n_array_view<double, 2, symmetric_structure> hessian) const;
@@ -147,8 +147,10 @@ class objective final : public second_order_objective {
   n_array<double, 2> latent_gradient_;
   n_array<double, 2> latent_hessian_;
   // What the last value's warp kept for derivatives at its point
-  // (kept_point_), when kept_valid_.
+  // (kept_point_), when kept_valid_, with its projected z and SS.
   n_array<double, 2> kept_values_;
+  n_array<double, 1> kept_projected_targets_;
+  double kept_ss_ = 0.0;
   n_array<double, 1> kept_point_;
   bool kept_valid_ = false;
 };

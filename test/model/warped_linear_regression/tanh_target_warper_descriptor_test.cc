@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/blas.h"
+#include "common/neumaier_sum.h"
 
 namespace norla::model {
 namespace {
@@ -279,6 +284,182 @@ TEST(TanhWarpDescriptor, OnePassEqualsTheGradientAndHessianCalls) {
     EXPECT_EQ(lg2, lg) << steps;
     EXPECT_EQ(w2, w) << steps;
     EXPECT_EQ(lh2, lh) << steps;
+  }
+}
+
+// z, ∂z/∂θ and the within-step ∂²z column by column: every raw column formed
+// whole, its compensated mean taken on its own, then centred and scaled; and
+// ∇L, ∇²L target by target, the outer products gathered into rank updates of
+// 256 targets; all in the arithmetic of the formulas of the descriptor.
+struct plain_columns {
+  std::vector<double> z, gradient, hessian, log_gradient, log_hessian;
+};
+
+plain_columns plain_warp_columns(const std::vector<double>& theta,
+                                 const std::vector<double>& targets) {
+  const index_t n = static_cast<index_t>(targets.size());
+  const index_t p = static_cast<index_t>(theta.size());
+  const index_t steps = p / 3;
+  const auto mean_of = [n](const std::vector<double>& column) {
+    return neumaier_mean({column.data(), n});
+  };
+  plain_columns out{targets, std::vector<double>(n * p), std::vector<double>(n * 2 * p),
+                    std::vector<double>(p, 0.0), std::vector<double>(p * p, 0.0)};
+  for (index_t k = 0; k < steps; ++k) {
+    const double a = theta[3 * k], b = theta[3 * k + 1], c = theta[3 * k + 2];
+    const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2;
+    std::vector<std::vector<double>> raw(6, std::vector<double>(n));
+    for (index_t i = 0; i < n; ++i) {
+      const double v = targets[i] + c;
+      const double t = std::tanh(v * b2);
+      const double e = 1.0 - t * t;
+      const double ve = v * e, te = t * e, vte = v * te;
+      const double terms[6] = {t, ve, e, ve - 4.0 * b2 * v * vte, e - 2.0 * b2 * vte, te};
+      for (int q = 0; q < 6; ++q) raw[q][i] = terms[q];
+    }
+    double means[6];
+    for (int q = 0; q < 6; ++q) means[q] = mean_of(raw[q]);
+    const double first_scales[3] = {2.0 * a, 2.0 * a2 * b, a2b2};
+    const double second_scales[6] = {2.0,      2.0 * (2.0 * a) * b, 2.0 * a * b2,
+                                     2.0 * a2, 2.0 * a2 * b,        -2.0 * a2b2 * b2};
+    for (index_t i = 0; i < n; ++i) {
+      out.z[i] += (raw[0][i] - means[0]) * a2;
+      for (int q = 0; q < 3; ++q)
+        out.gradient[i + (3 * k + q) * n] = (raw[q][i] - means[q]) * first_scales[q];
+      for (int q = 0; q < 6; ++q)
+        out.hessian[i + (6 * k + q) * n] = (raw[q][i] - means[q]) * second_scales[q];
+    }
+  }
+
+  // D_i, ∇D_i and the within-step ∇²D_i, then L's derivatives.
+  constexpr index_t block = 256;
+  std::vector<double> scaled(p * block), within_sums(2 * p, 0.0);
+  for (index_t i = 0; i < n; ++i) {
+    double d = 1.0;
+    std::vector<double> d_gradient(p), d_hessian(2 * p);
+    for (index_t k = 0; k < steps; ++k) {
+      const double a = theta[3 * k], b = theta[3 * k + 1], c = theta[3 * k + 2];
+      const double a2 = a * a, b2 = b * b, a2b2 = a2 * b2, b4 = b2 * b2, ab = a * b;
+      const double v = targets[i] + c;
+      const double t = std::tanh(v * b2);
+      const double e = 1.0 - t * t;
+      const double te = t * e, vte = v * te, e2 = e * e, t2e = t * te;
+      d += a2b2 * e;
+      d_gradient[3 * k] = 2.0 * a * b2 * e;
+      d_gradient[3 * k + 1] = 2.0 * a2 * b * e - 4.0 * a2 * b2 * b * v * te;
+      d_gradient[3 * k + 2] = -2.0 * a2b2 * b2 * te;
+      double* dh = d_hessian.data() + 6 * k;
+      dh[0] = 2.0 * b2 * e;
+      dh[1] = 4.0 * ab * e - 8.0 * ab * b2 * vte;
+      dh[2] = -4.0 * ab * b * b2 * te;
+      dh[3] = 2.0 * a2 * e - 20.0 * a2b2 * vte - 8.0 * a2 * b4 * v * v * e2 +
+              16.0 * a2 * b4 * v * v * t2e;
+      dh[4] = -8.0 * a2b2 * b * te - 4.0 * a2 * b4 * b * v * e2 + 8.0 * a2 * b4 * b * v * t2e;
+      dh[5] = -2.0 * a2 * b4 * b2 * e2 + 4.0 * a2 * b4 * b2 * t2e;
+    }
+    const index_t r = i % block;
+    for (index_t j = 0; j < p; ++j) {
+      scaled[j + r * p] = d_gradient[j] / d;
+      out.log_gradient[j] += scaled[j + r * p];
+    }
+    for (index_t q = 0; q < 2 * p; ++q) within_sums[q] += d_hessian[q] / d;
+    if (p > 0 && (r + 1 == block || i + 1 == n))
+      blas::syrk(blas::lower, blas::no_transpose, p, r + 1, -1.0, scaled.data(), p, 1.0,
+                 out.log_hessian.data(), p);
+  }
+  for (index_t k = 0; k < steps; ++k) {
+    const index_t o = 3 * k;
+    index_t q = 6 * k;
+    for (index_t j = 0; j < 3; ++j)
+      for (index_t l = j; l < 3; ++l) out.log_hessian[(o + l) + (o + j) * p] += within_sums[q++];
+  }
+  // Only the lower triangle is specified.
+  for (index_t j = 0; j < p; ++j)
+    for (index_t l = 0; l < j; ++l) out.log_hessian[l + j * p] = 0.0;
+  return out;
+}
+
+// The descriptor sums the column means as the raw terms come, target by
+// target, and forms three of the six second-derivative columns from the
+// first-order ones; every entry point must give the plain columns bit for
+// bit, with step counts and target counts off the widths of the side-by-side
+// sums, saturated and overflowing steps, dead steps and non-finite targets.
+TEST(TanhWarpDescriptor, ColumnsAreThoseOfThePlainColumnArithmeticBitForBit) {
+  struct case_ {
+    index_t steps, n;
+    std::uint32_t seed;
+    const char* kind;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const case_ c : {case_{1, 1, 1, "random"}, case_{2, 2, 2, "random"},
+                        case_{3, 257, 3, "random"}, case_{2, 1001, 4, "saturated"},
+                        case_{3, 64, 5, "dead and huge"}, case_{2, 33, 6, "infinite target"},
+                        case_{1, 40, 7, "NaN target"}, case_{2, 256, 8, "random"},
+                        case_{1, 513, 9, "random"}}) {
+    const std::string kind = c.kind;
+    const index_t p = 3 * c.steps;
+    std::mt19937 engine(c.seed);
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    std::vector<double> theta(p), targets(c.n);
+    for (double& t : theta) t = uniform(engine);
+    for (double& u : targets) u = uniform(engine);
+    if (kind == "saturated") {
+      theta[1] = 40.0;  // tanh is ±1 at almost every target, e = 0
+      for (index_t i = 0; i < c.n; i += 3) targets[i] *= 1e3;
+    } else if (kind == "dead and huge") {
+      theta[0] = theta[1] = 0.0;
+      theta[3] = 1e160;  // a² b² overflows
+      theta[6] = -1e-160;
+    } else if (kind == "infinite target") {
+      targets[5] = inf;
+      targets[6] = -inf;
+    } else if (kind == "NaN target") {
+      targets[c.n - 1] = std::nan("");
+    }
+    const plain_columns expected = plain_warp_columns(theta, targets);
+    const auto same = [](const std::vector<double>& actual, const std::vector<double>& plain) {
+      if (actual.size() != plain.size()) return false;
+      for (std::size_t i = 0; i < actual.size(); ++i)
+        if (std::memcmp(&actual[i], &plain[i], sizeof(double)) != 0 &&
+            !(std::isnan(actual[i]) && std::isnan(plain[i])))
+          return false;
+      return true;
+    };
+
+    const tanh_target_warper_descriptor descriptor(c.steps);
+    const index_t n = c.n;
+    const n_array_view<const double, 1> th(theta.data(), p), u(targets.data(), n);
+    std::vector<double> z(n), kept(n * c.steps), g(n * p), lg(p), w(n * 2 * p), lh(p * p);
+    double log_sum = 0.0;
+    descriptor.compute_warp(th, u, log_sum, {z.data(), n});
+    EXPECT_TRUE(same(z, expected.z)) << kind << ": value";
+    const auto upper_cleared = [p](std::vector<double> h) {
+      for (index_t j = 0; j < p; ++j)
+        for (index_t l = 0; l < j; ++l) h[l + j * p] = 0.0;
+      return h;
+    };
+    descriptor.compute_warp_gradient(th, u, {z.data(), n}, {g.data(), n, p}, {lg.data(), p});
+    EXPECT_TRUE(same(z, expected.z)) << kind << ": gradient";
+    EXPECT_TRUE(same(g, expected.gradient)) << kind << ": gradient";
+    EXPECT_TRUE(same(lg, expected.log_gradient)) << kind << ": gradient";
+    descriptor.compute_warp_hessian(th, u, {z.data(), n}, {g.data(), n, p}, {w.data(), n, 2 * p},
+                                    {lh.data(), p, p});
+    EXPECT_TRUE(same(z, expected.z)) << kind << ": Hessian";
+    EXPECT_TRUE(same(g, expected.gradient)) << kind << ": Hessian";
+    EXPECT_TRUE(same(w, expected.hessian)) << kind << ": Hessian";
+    EXPECT_TRUE(same(upper_cleared(lh), expected.log_hessian)) << kind << ": Hessian";
+    descriptor.compute_warp_keeping(th, u, log_sum, {z.data(), n}, {kept.data(), n, c.steps});
+    EXPECT_TRUE(same(z, expected.z)) << kind << ": keeping value";
+    std::fill(g.begin(), g.end(), 0.0);
+    std::fill(w.begin(), w.end(), 0.0);
+    descriptor.compute_warp_gradient_and_hessian_from(
+        {kept.data(), n, c.steps}, th, u, {z.data(), n}, {g.data(), n, p}, {lg.data(), p},
+        {w.data(), n, 2 * p}, {lh.data(), p, p});
+    EXPECT_TRUE(same(z, expected.z)) << kind << ": from kept values";
+    EXPECT_TRUE(same(g, expected.gradient)) << kind << ": from kept values";
+    EXPECT_TRUE(same(w, expected.hessian)) << kind << ": from kept values";
+    EXPECT_TRUE(same(lg, expected.log_gradient)) << kind << ": from kept values";
+    EXPECT_TRUE(same(upper_cleared(lh), expected.log_hessian)) << kind << ": from kept values";
   }
 }
 
