@@ -15,7 +15,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 
 namespace norla {
@@ -156,16 +155,6 @@ class neumaier_column_accumulators {
   // Column 0 the running sums, column 1 their compensations.
   n_array<double, 2> series_;
 };
-
-// out[c] = neumaier_sum of column c, bit for bit, for the count columns of a
-// rows x count column-major block (leading dimension ld).
-inline void neumaier_column_sums(const double* data, index_t rows, index_t ld, index_t count,
-                                 double* out) {
-  scoped_allocator scratch;
-  neumaier_column_accumulators accumulators(count, &scratch);
-  accumulators.add(data, rows, ld, 0, count);
-  for (index_t c = 0; c < count; ++c) out[c] = accumulators.sum(c);
-}
 
 // The compensated mean; NaN for no terms.
 inline double neumaier_mean(n_array_view<const double, 1> terms) {

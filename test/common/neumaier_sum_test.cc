@@ -75,25 +75,6 @@ bool same_bits_or_both_nan(double actual, double expected) {
          (std::isnan(actual) && std::isnan(expected));
 }
 
-// Side by side, each column's sum is bit for bit its own neumaier_sum, with
-// column counts around the width of the interleaving.
-TEST(NeumaierColumnSums, EachColumnIsItsOwnSumBitForBit) {
-  const index_t rows = 1001;
-  const index_t ld = rows + 3;
-  const std::vector<double> data = awkward_columns(rows, ld, 9);
-  for (const index_t count : {0, 1, 3, 4, 5, 8, 9}) {
-    std::vector<double> sums(static_cast<std::size_t>(count) + 1, 42.0);
-    neumaier_column_sums(data.data(), rows, ld, count, sums.data());
-    for (index_t c = 0; c < count; ++c) {
-      const double expected = neumaier_sum({data.data() + c * ld, rows});
-      const double actual = sums[static_cast<std::size_t>(c)];
-      EXPECT_TRUE(same_bits_or_both_nan(actual, expected))
-          << "count " << count << " column " << c << ": " << actual << " vs " << expected;
-    }
-    EXPECT_EQ(sums[static_cast<std::size_t>(count)], 42.0) << "written past the columns";
-  }
-}
-
 // Fed a block of rows at a time, each column's mean is bit for bit its own
 // neumaier_mean: the same awkward columns, in column counts that put every
 // kind of column in either lane of a pair, in either pair of a group and in
