@@ -67,7 +67,11 @@ void double_buffer::read_matrix(n_array_view<double, 2> out) const {
     }
   };
   const index_t blocks = (rows + block - 1) / block;
-  parallel_for(blocks, rows * cols < parallel_entries ? 1 : parallel_worker_count(), read_block);
+  if (rows * cols < parallel_entries) {
+    for (index_t b = 0; b < blocks; ++b) read_block(b, 0);
+    return;
+  }
+  parallel_for(blocks, parallel_worker_count(), read_block);
 }
 
 }  // namespace norla::python_bridge
