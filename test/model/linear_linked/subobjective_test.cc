@@ -208,6 +208,16 @@ derivatives_at evaluate_derivatives(subobjective& f, const std::vector<double>& 
   return out;
 }
 
+// The derivatives of a new subobjective at h and w: nothing kept from before.
+derivatives_at fresh_derivatives(const std::shared_ptr<const linear_loss_link>& link,
+                                 const std::shared_ptr<const regularizer>& penalty,
+                                 const dense_matrix& x, const std::vector<double>& y,
+                                 const std::vector<double>& h, const std::vector<double>& w) {
+  subobjective g(link, penalty, x.view(), view_of(y));
+  g.set_hyperparameters(view_of(h));
+  return evaluate_derivatives(g, w);
+}
+
 // The loss part of the derivatives is kept with its point and reused there;
 // any other point, and new hyperparameters, must not see it.
 TEST(Subobjective, LossDerivativesAreReusedOnlyAtTheirPoint) {
@@ -223,10 +233,8 @@ TEST(Subobjective, LossDerivativesAreReusedOnlyAtTheirPoint) {
     const std::vector<double> w1 = {0.4, -0.2, 0.9, 0.1};
     const std::vector<double> w2 = {-0.3, 0.5, 0.2, -0.8};
 
-    const auto fresh = [&](const std::vector<double>& h, const std::vector<double>& w) {
-      subobjective g(link, penalty, x.view(), view_of(y));
-      g.set_hyperparameters(view_of(h));
-      return evaluate_derivatives(g, w);
+    const auto fresh = [&](const std::vector<double>& h, const std::vector<double>& at) {
+      return fresh_derivatives(link, penalty, x, y, h, at);
     };
     subobjective f(link, penalty, x.view(), view_of(y));
     f.set_hyperparameters(view_of(h1));
@@ -294,9 +302,7 @@ TEST(Subobjective, ChangedHyperparametersKeepTheLossPartOfTheirPoint) {
     for (double& e : h2) e *= 0.6;
     const std::vector<double> w = {0.5, -0.7, 0.3};
     const auto fresh = [&](const std::vector<double>& h, const std::vector<double>& at) {
-      subobjective g(link, penalty, x.view(), view_of(y));
-      g.set_hyperparameters(view_of(h));
-      return evaluate_derivatives(g, at);
+      return fresh_derivatives(link, penalty, x, y, h, at);
     };
     const derivatives_at expected = fresh(h2, w);
 
