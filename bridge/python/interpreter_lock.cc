@@ -1,8 +1,90 @@
 #include "interpreter_lock.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cxxabi.h>
+
 #include "python_error.h"
 
 namespace norla::python_bridge {
+namespace {
+
+// Threads running native work without the lock.
+std::atomic<int> native_work{0};
+
+// The state of this thread while it runs without the lock, else null.
+thread_local PyThreadState* released_thread_state = nullptr;
+
+void begin_native_work() noexcept { native_work.fetch_add(1); }
+
+void end_native_work() noexcept {
+  if (native_work.fetch_sub(1) == 1) native_work.notify_all();
+}
+
+// Sleeps for the rest of the process, in the handler of the unwind that
+// would have ended the thread: leaving the handler would resume the unwind.
+// Signals go to the other threads.
+[[noreturn]] void sleep_until_the_process_ends() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  for (;;) pause();
+}
+
+// Takes the lock back for a thread that gave it up, by its own thread state:
+// PyGILState_Ensure would make a new one from an interpreter state that the
+// exit may already have cleared.
+void take_interpreter_lock(PyThreadState* thread_state) noexcept {
+  try {
+    PyEval_RestoreThread(thread_state);
+  } catch (abi::__forced_unwind&) {
+    sleep_until_the_process_ends();
+  }
+}
+
+// A child made by fork() has only the forking thread, which holds the lock.
+void no_native_work_after_fork() { native_work.store(0); }
+
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, no_native_work_after_fork);
+
+}  // namespace
+
+// The work is counted before the lock goes, and uncounted only once it has
+// ended: the exit, which holds the lock while it starts, sees all of it.
+interpreter_lock_release::interpreter_lock_release() {
+  begin_native_work();
+  thread_state_ = PyEval_SaveThread();
+  released_thread_state = thread_state_;
+}
+
+interpreter_lock_release::~interpreter_lock_release() {
+  released_thread_state = nullptr;
+  end_native_work();
+  take_interpreter_lock(thread_state_);
+}
+
+interpreter_lock_hold::interpreter_lock_hold() : released_(released_thread_state) {
+  if (released_ == nullptr) return;
+  released_thread_state = nullptr;
+  end_native_work();
+  take_interpreter_lock(released_);
+}
+
+interpreter_lock_hold::~interpreter_lock_hold() {
+  if (released_ == nullptr) return;
+  begin_native_work();
+  PyEval_SaveThread();
+  released_thread_state = released_;
+}
+
+void wait_for_native_work_at_exit() noexcept {
+  for (int running = native_work.load(); running > 0; running = native_work.load())
+    native_work.wait(running);
+}
 
 void check_for_interruption() {
   interpreter_lock_hold hold;

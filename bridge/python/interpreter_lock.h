@@ -16,29 +16,43 @@ namespace norla::python_bridge {
 
 // Releases the interpreter lock for its lifetime; constructed with the lock
 // held, by the thread that holds it.
+//
+// The native work meanwhile is counted, so that the interpreter's exit can
+// wait for it (wait_for_native_work_at_exit): the kit's libraries would
+// otherwise be torn down under running calls. At exit the interpreter ends
+// any other thread that asks for the lock by unwinding its stack
+// (pthread_exit), which would run native destructors without the lock and
+// meet frames that may not unwind; such a thread sleeps instead until the
+// process ends.
 class interpreter_lock_release {
  public:
-  interpreter_lock_release() : thread_state_(PyEval_SaveThread()) {}
+  interpreter_lock_release();
+  ~interpreter_lock_release();
   interpreter_lock_release(const interpreter_lock_release&) = delete;
   interpreter_lock_release& operator=(const interpreter_lock_release&) = delete;
-  ~interpreter_lock_release() { PyEval_RestoreThread(thread_state_); }
 
  private:
   PyThreadState* thread_state_;
 };
 
-// Holds the interpreter lock for its lifetime, taking it when the thread runs
-// without it (inside an interpreter_lock_release) and nesting otherwise.
+// Holds the interpreter lock for its lifetime, taking it back when the thread
+// runs inside an interpreter_lock_release and doing nothing otherwise (the
+// thread holds it then). The native work pauses meanwhile.
 class interpreter_lock_hold {
  public:
-  interpreter_lock_hold() : state_(PyGILState_Ensure()) {}
+  interpreter_lock_hold();
+  ~interpreter_lock_hold();
   interpreter_lock_hold(const interpreter_lock_hold&) = delete;
   interpreter_lock_hold& operator=(const interpreter_lock_hold&) = delete;
-  ~interpreter_lock_hold() { PyGILState_Release(state_); }
 
  private:
-  PyGILState_STATE state_;
+  PyThreadState* released_;  // the thread's state the lock was released from
 };
+
+// Waits until no thread runs native work without the lock. Registered to run
+// at the end of the interpreter's exit, when no other thread can take the
+// lock any more: a thread whose native work ends then sleeps for good.
+void wait_for_native_work_at_exit() noexcept;
 
 // Runs `work` without the interpreter lock and returns its result.
 template <class Work>

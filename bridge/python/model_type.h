@@ -23,8 +23,10 @@
 #include <utility>
 
 #include "arguments.h"
+#include "common/blas_threads.h"
 #include "conversions.h"
 #include "entry_point.h"
+#include "interpreter_lock.h"
 #include "n_array/n_array.h"
 #include "native_object.h"
 #include "python_api.h"
@@ -76,6 +78,16 @@ struct training_data {
   n_array<double, 1> targets;
 };
 training_data read_training_data(PyObject* x_object, PyObject* y_object);
+
+// Runs a fit's native work without the interpreter lock, counted among the
+// fits that run side by side (concurrent_fit).
+template <class Work>
+decltype(auto) fit_without_interpreter_lock(Work&& work) {
+  return without_interpreter_lock([&]() -> decltype(auto) {
+    const concurrent_fit counted;
+    return std::forward<Work>(work)();
+  });
+}
 
 // Makes a successful fit the state's: its data and its model. Called with the
 // interpreter lock held, which orders the stores of concurrent fits.

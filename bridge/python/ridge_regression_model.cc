@@ -45,7 +45,7 @@ model::ridge_regression_model fit_model(const state_type& state, PyObject* x_obj
     groups = n_array<index_t, 1>(features.cols() + (intercept_regularized ? 1 : 0));
     state.grouper->compute_groups(groups.view(), x_object, y_object);
   }
-  return without_interpreter_lock([&] {
+  return fit_without_interpreter_lock([&] {
     if (!state.grouper && state.num_groups != 0)
       return descriptor.fit_with_num_groups(targets.view(), state.num_groups, features.view());
     return descriptor.fit(targets.view(), groups.view(), features.view());

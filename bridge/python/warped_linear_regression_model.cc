@@ -50,7 +50,7 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
           throw std::runtime_error(
               "number of features must be less than the number of data points");
         state_type& state = native_state<state_type>(self);
-        model::warped_linear_regression_model fitted = without_interpreter_lock(
+        model::warped_linear_regression_model fitted = fit_without_interpreter_lock(
             [&] { return state.descriptor.fit(data.targets.view(), data.features.view()); });
         keep_fit(state, std::move(data), std::move(fitted));
       });

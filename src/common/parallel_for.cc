@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <cblas.h>
-
 namespace norla {
 namespace {
 
@@ -105,6 +103,7 @@ class worker_pool {
   // A thread started for a job waits for that job's generation, which the
   // starter publishes after it: seen is the generation before it.
   void serve(std::int64_t worker, std::uint64_t seen) {
+    keep_blas_on_this_thread();
     for (;;) {
       const auto published = [&] { return generation_.load() != seen; };
       if (!spin_until(published)) {
@@ -135,7 +134,7 @@ class worker_pool {
   std::atomic<std::uint64_t> generation_{0};
 };
 
-// Everything the parallel loops share in one process. A child made by fork()
+// The pool and its flag, shared by the whole process. A child made by fork()
 // has none of its parent's threads and may have inherited locked mutexes, so
 // it starts a fresh one (the parent's is left behind, never touched again).
 struct process_state {
@@ -143,24 +142,12 @@ struct process_state {
   // of that loop may itself call parallel_for, which must find it taken.
   std::atomic<bool> pool_taken{false};
   worker_pool pool;
-
-  // The kit's BLAS runs on one thread while any single_threaded_blas lives;
-  // the count it had before the first of them is restored after the last.
-  std::mutex blas_mutex;
-  std::int64_t active = 0;
-  int saved_blas_threads = 1;
 };
 
 process_state* state = nullptr;
-// A child forked while a hold was active still has its BLAS at one thread;
-// its next hold gives the kit back this count first.
-int blas_threads_to_restore = 0;
 std::once_flag state_once;
 
-void start_afresh_after_fork() {
-  if (state != nullptr && state->active > 0) blas_threads_to_restore = state->saved_blas_threads;
-  state = new process_state;
-}
+void start_afresh_after_fork() { state = new process_state; }
 
 process_state& shared_state() {
   std::call_once(state_once, [] {
@@ -172,35 +159,7 @@ process_state& shared_state() {
 
 }  // namespace
 
-single_threaded_blas::single_threaded_blas() {
-  process_state& s = shared_state();
-  std::lock_guard lock(s.blas_mutex);
-  if (s.active++ > 0) return;
-  if (blas_threads_to_restore > 0) {
-    openblas_set_num_threads(blas_threads_to_restore);
-    blas_threads_to_restore = 0;
-  }
-  s.saved_blas_threads = openblas_get_num_threads();
-  if (s.saved_blas_threads > 1) openblas_set_num_threads(1);
-}
-
-// The state may have been replaced by a fork since: the hold is given back to
-// the one of this process, which then counts it.
-single_threaded_blas::~single_threaded_blas() {
-  process_state& s = shared_state();
-  std::lock_guard lock(s.blas_mutex);
-  if (s.active == 0) return;  // taken in the parent before a fork
-  if (--s.active == 0 && s.saved_blas_threads > 1) openblas_set_num_threads(s.saved_blas_threads);
-}
-
-std::int64_t parallel_worker_count() {
-  process_state& s = shared_state();
-  std::lock_guard lock(s.blas_mutex);
-  const int threads = s.active > 0                ? s.saved_blas_threads
-                      : blas_threads_to_restore > 0 ? blas_threads_to_restore
-                                                    : openblas_get_num_threads();
-  return std::max(threads, 1);
-}
+std::int64_t parallel_worker_count() { return unheld_blas_thread_count(); }
 
 void parallel_for(std::int64_t count, std::int64_t max_workers,
                   const std::function<void(std::int64_t task, std::int64_t worker)>& body) {

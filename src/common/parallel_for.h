@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/blas_threads.h"
+
 namespace norla {
 
-// Threads a parallel_for started now would use: the kit's BLAS thread count
-// (OPENBLAS_NUM_THREADS, or what the program set since), at least 1.
+// Threads a parallel_for started now would use: as many as the kit's BLAS is
+// allowed (OPENBLAS_NUM_THREADS or OMP_NUM_THREADS, or what the program set
+// since), at least 1.
 std::int64_t parallel_worker_count();
 
 // Runs body(task, worker) once for every task in [0, count), on at most
@@ -16,8 +19,9 @@ std::int64_t parallel_worker_count();
 //
 // While the tasks run, the kit's BLAS is held at one thread
 // (single_threaded_blas): the tasks are the parallelism, and a task's numbers
-// never depend on how many threads the kit would have split its calls over. Tasks that write disjoint
-// outputs therefore give the same numbers whatever the thread count.
+// never depend on how many threads the kit would have split its calls over.
+// Tasks that write disjoint outputs therefore give the same numbers whatever
+// the thread count. The pool's own threads keep the kit at one thread for good.
 //
 // One parallel_for runs at a time; a call made while another runs (from
 // another thread, or from a task) runs its tasks on the calling thread alone.
@@ -25,19 +29,5 @@ std::int64_t parallel_worker_count();
 // once the tasks already running have ended.
 void parallel_for(std::int64_t count, std::int64_t max_workers,
                   const std::function<void(std::int64_t task, std::int64_t worker)>& body);
-
-// Holds the kit's BLAS at one thread while it lives, for work whose
-// parallelism comes from parallel_for: between the loops the kit's own idle
-// threads would otherwise spin beside the loops' threads, and its threaded
-// calls would round differently from single-threaded ones. Holds nest and may
-// overlap across threads; the kit gets back its thread count when the last
-// ends. parallel_worker_count() meanwhile gives the count held back.
-class single_threaded_blas {
- public:
-  single_threaded_blas();
-  ~single_threaded_blas();
-  single_threaded_blas(const single_threaded_blas&) = delete;
-  single_threaded_blas& operator=(const single_threaded_blas&) = delete;
-};
 
 }  // namespace norla

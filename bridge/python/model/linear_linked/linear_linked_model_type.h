@@ -75,7 +75,7 @@ PyObject* fit(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept 
         State& state = native_state<State>(self);
         const std::shared_ptr<const model::regularizer> regularizer =
             make_regularizer(state, data.features.cols(), x_object, y_object);
-        auto fitted = without_interpreter_lock([&] {
+        auto fitted = fit_without_interpreter_lock([&] {
           return state.descriptor.fit(data.targets.view(), regularizer, data.features.view());
         });
         keep_fit(state, std::move(data), std::move(fitted));
