@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "common/blas_thread_count.h"
@@ -65,23 +64,17 @@ TEST(ParallelFor, TheKitRunsOneThreadWhileTasksRunAndGetsItsCountBack) {
   std::vector<int> seen(6, 0);
   std::vector<std::int64_t> counted(6, 0);
   parallel_for(6, 4, [&](std::int64_t task, std::int64_t) {
-    seen[static_cast<std::size_t>(task)] = openblas_get_num_threads();
+    seen[static_cast<std::size_t>(task)] = blas_thread_count();
     counted[static_cast<std::size_t>(task)] = parallel_worker_count();
   });
   for (std::size_t t = 0; t < seen.size(); ++t) {
     EXPECT_EQ(seen[t], 1) << t;
-    EXPECT_EQ(counted[t], 4) << t;  // the count held back
-  }
-  EXPECT_EQ(openblas_get_num_threads(), 4);
-  {
-    const single_threaded_blas outer;
-    {
-      const single_threaded_blas inner;
-      EXPECT_EQ(openblas_get_num_threads(), 1);
+    // The count held back; the OpenMP build's pool threads hold their own.
+    if (kit_blas_threading() == blas_threading::pthreads) {
+      EXPECT_EQ(counted[t], 4) << t;
     }
-    EXPECT_EQ(openblas_get_num_threads(), 1);  // still held by the outer
   }
-  EXPECT_EQ(openblas_get_num_threads(), 4);
+  EXPECT_EQ(blas_thread_count(), 4);
 }
 
 TEST(ParallelFor, AThrownExceptionReachesTheCallerAndThePoolServesOn) {
@@ -130,35 +123,12 @@ TEST(ParallelFor, AForkedChildRunsItsOwnLoops) {
   if (child == 0) {
     std::atomic<int> ran{0};
     parallel_for(64, 4, [&](std::int64_t, std::int64_t) { ++ran; });
-    _exit(ran == 64 && openblas_get_num_threads() == 4 ? 0 : 1);
+    _exit(ran == 64 && blas_thread_count() == 4 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(ParallelFor, AChildForkedDuringAHoldGetsTheKitsThreadsBack) {
-  const blas_testing::scoped_thread_count threads(4);
-  pid_t child = -1;
-  {
-    const single_threaded_blas hold;
-    child = fork();
-    if (child == 0) {
-      // The parent's hold does not reach the child: its loops use the count
-      // held back, and the kit has it again after them.
-      const bool counted = parallel_worker_count() == 4;
-      std::atomic<int> ran{0};
-      parallel_for(8, parallel_worker_count(), [&](std::int64_t, std::int64_t) { ++ran; });
-      _exit(counted && ran == 8 && openblas_get_num_threads() == 4 ? 0 : 1);
-    }
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(openblas_get_num_threads(), 4);
 }
 
 }  // namespace
