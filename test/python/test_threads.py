@@ -4,8 +4,6 @@ threads predict with it always answers for one complete fit."""
 
 import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -211,32 +209,3 @@ def test_a_forked_child_fits_after_its_parent_used_the_threads():
             pytest.fail("the forked child's fit never ended")
         time.sleep(0.05)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-
-
-FIT_IN_CHILD = """
-import sys
-import numpy as np
-import veltra_impl
-rng = np.random.default_rng(3)
-X = rng.normal(size=(12000, 12))
-y = (X @ rng.normal(size=12) + rng.logistic(size=12000) > 0).astype(float)
-model = veltra_impl.LogisticRegressionModel()
-model.fit(X, y)
-print(veltra_impl.__file__, np.asarray(model.weights).tobytes().hex(),
-      np.asarray(model.hyperparameters).tobytes().hex())
-"""
-
-
-def test_a_fit_gives_the_same_bits_at_every_blas_thread_count():
-    # The thread count is read when the BLAS loads, so each count is a child
-    # process of its own, which finds the module where this one found it.
-    search_path = os.pathsep.join([os.path.dirname(veltra_impl.__file__),
-                                   os.environ.get("PYTHONPATH", "")])
-    results = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, OPENBLAS_NUM_THREADS=threads, PYTHONPATH=search_path)
-        done = subprocess.run([sys.executable, "-c", FIT_IN_CHILD], env=env, capture_output=True,
-                              text=True, timeout=300, check=True)
-        results.append(done.stdout.split())
-    assert results[0][0] == veltra_impl.__file__
-    assert results[0] == results[1]

@@ -1,0 +1,240 @@
+"""What fits leave to the rest of the process: the BLAS thread count as
+others set it, the threads that exist, and an exit that ends as Python's own
+does while other threads fit."""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import veltra_impl
+
+OPENBLAS_OPENMP = 2
+
+
+def linked_openblas():
+    """The OpenBLAS the module links, found among the libraries loaded."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libopenblas" in line}
+    # numpy may bring its own, under another name; the module's is the kit's.
+    kit = [path for path in paths if os.path.basename(path).startswith("libopenblas")]
+    assert len(kit) == 1, paths
+    return ctypes.CDLL(kit[0])
+
+
+BLAS = linked_openblas()
+OPENMP = BLAS.openblas_get_parallel() == OPENBLAS_OPENMP
+
+
+def blas_count():
+    """The count a BLAS call from this thread would use: per thread with the
+    OpenMP build, the process's otherwise."""
+    return BLAS.omp_get_max_threads() if OPENMP else BLAS.openblas_get_num_threads()
+
+
+def set_blas_count(count):
+    BLAS.openblas_set_num_threads(count)
+
+
+@pytest.fixture
+def four_blas_threads():
+    saved = blas_count()
+    set_blas_count(4)
+    yield
+    set_blas_count(saved)
+
+
+def held_logistic_problem():
+    # Few features and many rows: the fit holds the BLAS at one thread for
+    # its whole search.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3000, 8))
+    return X, (X @ rng.normal(size=8) + rng.logistic(size=3000) > 0).astype(float)
+
+
+def fit_in_thread(make, X, y, during):
+    """Fits make(init0) in another thread; during() runs in this one while
+    the fit waits in its init0, inside the fit."""
+    inside, resume = threading.Event(), threading.Event()
+    failure = []
+
+    def init0(n):
+        inside.set()
+        resume.wait(60)
+        return [0.5] * n
+
+    def fit():
+        try:
+            make(init0).fit(X, y)
+        except BaseException as error:  # reported by the caller
+            failure.append(error)
+            inside.set()
+
+    thread = threading.Thread(target=fit)
+    thread.start()
+    assert inside.wait(60)
+    try:
+        during()
+    finally:
+        resume.set()
+        thread.join()
+    assert not failure, failure
+
+
+def logistic_with(init0):
+    return veltra_impl.LogisticRegressionModel(init0=init0)
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_a_count_set_during_a_fit_stands_after_it():
+    fit_in_thread(logistic_with, *held_logistic_problem(), lambda: set_blas_count(3))
+    assert blas_count() == 3
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_a_limit_entered_during_a_fit_keeps_its_count_after_it():
+    # A scoped limit (as threadpoolctl sets one): it reads the count on entry
+    # and sets it again on exit.
+    entered = []
+
+    def enter():
+        entered.append(blas_count())
+        set_blas_count(2)
+
+    fit_in_thread(logistic_with, *held_logistic_problem(), enter)
+    assert blas_count() == 2  # inside the user's block, after the fit
+    set_blas_count(entered[0])
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_a_limit_left_during_a_fit_is_not_undone_by_it():
+    set_blas_count(2)  # entered before the fit
+    fit_in_thread(logistic_with, *held_logistic_problem(), lambda: set_blas_count(4))
+    assert blas_count() == 4
+
+
+def ridge_problem(seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(500, 20))
+    return X, X @ rng.normal(size=20) + rng.normal(size=500)
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_fits_side_by_side_run_the_blas_on_one_thread_and_alone_keep_its_count():
+    counts = {}
+
+    def ridge_counting(name):
+        def make(init0):
+            def counting(n):
+                counts[name] = blas_count()
+                return init0(n)
+            return veltra_impl.RidgeRegressionModel(init0=counting)
+        return make
+
+    def second_fit():
+        fit_in_thread(ridge_counting("second"), *ridge_problem(2),
+                      lambda: counts.setdefault("main", blas_count()))
+
+    fit_in_thread(ridge_counting("first"), *ridge_problem(1), second_fit)
+    assert counts["first"] == 4  # a fit alone keeps the count
+    assert counts["second"] == 1  # a fit that starts beside another
+    # The pthreads build's count is the process's; the OpenMP build's is the
+    # thread's, and this one runs no fit.
+    assert counts["main"] == (4 if OPENMP else 1)
+    assert blas_count() == 4
+
+
+# A daemon thread fits over and over while the interpreter exits.
+FIT_AT_EXIT = """
+import sys, threading, time
+import numpy as np
+import veltra_impl
+kind = sys.argv[1]
+rng = np.random.default_rng(0)
+n, p = (3000, 200) if kind != "warped" else (3000, 20)
+X = rng.normal(size=(n, p))
+y = X @ rng.normal(size=p) + rng.normal(size=n)
+make = {
+    "ridge": lambda: veltra_impl.RidgeRegressionModel(score="gcv", init0=lambda k: [0.1] * k),
+    "logistic": lambda: veltra_impl.LogisticRegressionModel(),
+    "linear_linked": lambda: veltra_impl.LinearLinkedRegressionModel(penalty="l1"),
+    "warped": lambda: veltra_impl.WarpedLinearRegressionModel(num_steps=2),
+}[kind]
+if kind == "logistic":
+    y = (y > 0).astype(float)
+if kind == "warped":
+    y = np.exp(0.3 * y)
+def forever():
+    while True:
+        make().fit(X, y)
+for _ in range(2):
+    threading.Thread(target=forever, daemon=True).start()
+time.sleep(0.4)
+if sys.argv[2] == "interrupt":
+    import os, signal
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+"""
+
+
+def run_child(*arguments, threads):
+    search_path = os.pathsep.join([os.path.dirname(veltra_impl.__file__),
+                                   os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
+               PYTHONPATH=search_path)
+    return subprocess.run([sys.executable, "-c", *arguments], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("kind", ["ridge", "logistic", "linear_linked", "warped"])
+def test_the_interpreter_exits_cleanly_while_daemon_threads_fit(kind, threads):
+    done = run_child(FIT_AT_EXIT, kind, "exit", threads=threads)
+    assert done.returncode == 0, done.stderr
+    assert "terminate" not in done.stderr
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_ends_the_main_thread_while_others_fit_as_in_python(threads):
+    done = run_child(FIT_AT_EXIT, "ridge", "interrupt", threads=threads)
+    # Python ends by the signal itself after an unhandled KeyboardInterrupt.
+    assert done.returncode == -signal.SIGINT, done.stderr
+    assert "KeyboardInterrupt" in done.stderr
+    assert "terminate" not in done.stderr
+
+
+# One large fit; the threads the process has before and after it.
+FIT_AND_COUNT_THREADS = """
+import os
+import numpy as np
+import veltra_impl
+def threads():
+    return len(os.listdir("/proc/self/task"))
+rng = np.random.default_rng(3)
+X = rng.normal(size=(12000, 12))
+y = (X @ rng.normal(size=12) + rng.logistic(size=12000) > 0).astype(float)
+before = threads()
+model = veltra_impl.LogisticRegressionModel()
+model.fit(X, y)
+print(before, threads(), np.asarray(model.weights).tobytes().hex(),
+      np.asarray(model.hyperparameters).tobytes().hex())
+"""
+
+
+def test_a_fit_gives_the_same_bits_at_every_thread_count_and_starts_only_its_pool():
+    results = {}
+    for threads in (1, 4, 8):
+        done = run_child(FIT_AND_COUNT_THREADS, threads=threads)
+        assert done.returncode == 0, done.stderr
+        before, after, *bits = done.stdout.split()
+        # The pool's threads beside the caller, and one team of the BLAS's
+        # (started by then with the pthreads build).
+        assert int(after) - int(before) <= 2 * (threads - 1), (threads, before, after)
+        results[threads] = bits
+    assert results[4] == results[1]
+    assert results[8] == results[1]
