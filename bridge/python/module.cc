@@ -52,10 +52,10 @@ python_reference init_module(PyModuleDef* definition) {
 // _Objective; each model family adds its module function to module_methods.
 python_reference make_module() {
   python_reference module = init_module(&module_definition);
-  // Once per process; when the interpreter's table of exit functions is
-  // full, exit goes on without the wait, as it did before.
-  static const bool waits_at_exit = Py_AtExit(&wait_for_native_work_at_exit) == 0;
-  static_cast<void>(waits_at_exit);
+  // Once per process. A full table of exit functions leaves the exit
+  // without the wait; nothing else depends on it.
+  [[maybe_unused]] static const bool waits_at_exit =
+      Py_AtExit(&wait_for_native_work_at_exit) == 0;
   register_target_warper(module_name, module.get());
   register_ridge_regression_model(module_name, module.get());
   register_logistic_regression_model(module_name, module.get(), false);
