@@ -1,6 +1,12 @@
-# Warning and sanitizer settings shared by every target of the project.
+# Warning, floating-point and sanitizer settings shared by every target of the
+# project.
 add_library(norla_options INTERFACE)
 target_compile_options(norla_options INTERFACE -Wall -Wextra)
+# No a * b + c becomes a fused multiply-add, whatever the target offers: the
+# project's own arithmetic rounds alike under any -march or architecture, and
+# code that relies on each operation being rounded on its own (SIMD lane pairs
+# giving the bits of single targets) holds. It follows CMAKE_CXX_FLAGS, so wins.
+target_compile_options(norla_options INTERFACE -ffp-contract=off)
 if(NORLA_WERROR)
   target_compile_options(norla_options INTERFACE -Werror)
 endif()

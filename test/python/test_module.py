@@ -1,8 +1,29 @@
 """The module's surface: names, documentation, types."""
 
+import re
+from pathlib import Path
+
 import pytest
 
 import veltra_impl
+
+MODEL_TYPES = ("RidgeRegressionModel", "LogisticRegressionModel", "LinearLinkedRegressionModel",
+               "WarpedLinearRegressionModel")
+
+
+def readme_fitted_attributes():
+    """Model type -> the attribute names the README's list gives it: the
+    bullets of the section on using the module, each naming one or more model
+    types and then their attributes, all in backquotes."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## Using the module from your own Python\n", 1)[1]
+    section = section.split("\n## ", 1)[0]
+    listed = {}
+    for item in re.findall(r"^- (.*(?:\n  .*)*)", section, flags=re.MULTILINE):
+        names = re.findall(r"`(\w+)`", item)
+        for model_type in (name for name in names if name in MODEL_TYPES):
+            listed[model_type] = {name for name in names if name not in MODEL_TYPES}
+    return listed
 
 
 def test_module_exposes_exactly_its_functions_and_types():
@@ -47,6 +68,19 @@ def test_ridge_type_names_and_documentation(data):
         assert getattr(cls, name).__doc__ == doc
     public = {name for name in dir(cls) if not name.startswith("__")}
     assert public == {"fit", "predict", *attributes}  # no make_objective on ridge
+
+
+def test_each_fitted_model_has_exactly_the_attributes_the_readme_lists(data, labelled):
+    listed = readme_fitted_attributes()
+    assert set(listed) == set(MODEL_TYPES)
+    for model_type in MODEL_TYPES:
+        model = getattr(veltra_impl, model_type)()
+        model.fit(*(labelled if model_type == "LogisticRegressionModel" else data))
+        attributes = {name for name in dir(model)
+                      if not name.startswith("_") and not callable(getattr(type(model), name))}
+        assert attributes == listed[model_type], model_type
+        for name in attributes:  # each readable once fitted
+            getattr(model, name)
 
 
 def test_types_cannot_be_instantiated_from_python():

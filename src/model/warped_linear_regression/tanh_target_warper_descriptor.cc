@@ -165,7 +165,9 @@ T differentiate_targets(const T& u, index_t i, std::span<const step_constants> s
     const step_constants& s = steps[step_index];
     const index_t k = static_cast<index_t>(step_index);
     const T v = u + s.c;
-    T t;
+    // Zeroed only so that GCC, which cannot see the loop set every lane, does
+    // not warn of an uninitialised use.
+    T t{};
     // The kept value is this very expression, computed by warp.
     for (index_t l = 0; l < lanes<T>; ++l)
       set_lane(t, l, kept_tanh.cols() > 0 ? kept_tanh(i + l, k) : std::tanh(lane(v, l) * s.b2));
