@@ -1,8 +1,11 @@
 // The exception barrier of every function the interpreter calls.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 
+#include "interpreter_lock.h"
 #include "python_api.h"
 #include "python_error.h"
 #include "python_reference.h"
@@ -12,7 +15,8 @@ namespace norla::python_bridge {
 // Runs `operation` (returning a python_reference) and hands its reference to
 // the interpreter. No exception leaves: python_error returns null with its
 // exception pending; any other failure becomes RuntimeError with its what()
-// text.
+// text. A thread that the interpreter's exit ends meanwhile sleeps until
+// the process ends.
 template <class Operation>
 PyObject* run_entry_point(Operation&& operation) noexcept {
   try {
@@ -22,6 +26,8 @@ PyObject* run_entry_point(Operation&& operation) noexcept {
   } catch (const std::exception& error) {
     PyErr_Format(PyExc_RuntimeError, "%s", error.what());
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    sleep_until_the_process_ends();
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown native error");
     return nullptr;

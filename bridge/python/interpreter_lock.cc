@@ -24,16 +24,6 @@ void end_native_work() noexcept {
   if (native_work.fetch_sub(1) == 1) native_work.notify_all();
 }
 
-// Sleeps for the rest of the process, in the handler of the unwind that
-// would have ended the thread: leaving the handler would resume the unwind.
-// Signals go to the other threads.
-[[noreturn]] void sleep_until_the_process_ends() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  for (;;) pause();
-}
-
 // Takes the lock back for a thread that gave it up, by its own thread state:
 // PyGILState_Ensure would make a new one from an interpreter state that the
 // exit may already have cleared.
@@ -52,6 +42,14 @@ void no_native_work_after_fork() { native_work.store(0); }
     pthread_atfork(nullptr, nullptr, no_native_work_after_fork);
 
 }  // namespace
+
+// Signals go to the other threads.
+void sleep_until_the_process_ends() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  for (;;) pause();
+}
 
 // The work is counted before the lock goes, and uncounted only once it has
 // ended: the exit, which holds the lock while it starts, sees all of it.
@@ -74,8 +72,10 @@ interpreter_lock_hold::interpreter_lock_hold() : released_(released_thread_state
   take_interpreter_lock(released_);
 }
 
+// An unwind that ends the thread at exit runs this without the lock, which
+// is then not this thread's to give up.
 interpreter_lock_hold::~interpreter_lock_hold() {
-  if (released_ == nullptr) return;
+  if (released_ == nullptr || !holds_interpreter_lock()) return;
   begin_native_work();
   PyEval_SaveThread();
   released_thread_state = released_;

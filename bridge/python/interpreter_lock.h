@@ -54,6 +54,11 @@ class interpreter_lock_hold {
 // lock any more: a thread whose native work ends then sleeps for good.
 void wait_for_native_work_at_exit() noexcept;
 
+// Sleeps for the rest of the process, for a thread whose stack the
+// interpreter's exit is unwinding (abi::__forced_unwind caught): leaving the
+// handler would resume the unwind, into frames that may not unwind.
+[[noreturn]] void sleep_until_the_process_ends() noexcept;
+
 // Runs `work` without the interpreter lock and returns its result.
 template <class Work>
 decltype(auto) without_interpreter_lock(Work&& work) {

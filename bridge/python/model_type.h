@@ -17,6 +17,8 @@
 // the model it started with.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -140,6 +142,8 @@ PyObject* run_fit(PyObject* arguments, PyObject* keywords, const char* failure,
   } catch (const std::exception& error) {
     report_failed_fit(failure, error.what(), report);
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    sleep_until_the_process_ends();
   } catch (...) {
     report_failed_fit(failure, "unknown native error", report);
     return nullptr;

@@ -31,6 +31,10 @@ inline bool has_float_conversion(PyObject* object) {
   return PyFloat_Check(object) || (number != nullptr && number->nb_float != nullptr);
 }
 
+// Whether this thread holds the interpreter lock. It does not while an unwind
+// that ends the thread at interpreter exit runs its destructors.
+inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
+
 inline bool is_tuple(PyObject* object) { return PyTuple_Check(object); }
 
 // Iterators (map, zip, generators, iter(list), ...) as opposed to re-iterable

@@ -31,7 +31,11 @@ class python_reference {
     }
     return *this;
   }
-  ~python_reference() { Py_XDECREF(object_); }
+  // An unwind that ends the thread at interpreter exit runs this without the
+  // lock: the reference is left behind, as the exit leaves the thread's own.
+  ~python_reference() {
+    if (object_ != nullptr && holds_interpreter_lock()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   bool empty() const { return object_ == nullptr; }

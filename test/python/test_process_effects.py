@@ -155,8 +155,11 @@ import sys, threading, time
 import numpy as np
 import veltra_impl
 kind = sys.argv[1]
+def busy(answer):
+    sum(range(200000))
+    return answer
 rng = np.random.default_rng(0)
-n, p = (3000, 200) if kind != "warped" else (3000, 20)
+n, p = {"warped": (3000, 20), "callbacks": (300, 6)}.get(kind, (3000, 200))
 X = rng.normal(size=(n, p))
 y = X @ rng.normal(size=p) + rng.normal(size=n)
 make = {
@@ -164,6 +167,10 @@ make = {
     "logistic": lambda: veltra_impl.LogisticRegressionModel(),
     "linear_linked": lambda: veltra_impl.LinearLinkedRegressionModel(penalty="l1"),
     "warped": lambda: veltra_impl.WarpedLinearRegressionModel(num_steps=2),
+    # Python code called from inside the fit, with and without the lock
+    # released around it.
+    "callbacks": lambda: veltra_impl.RidgeRegressionModel(
+        init0=lambda k: busy([0.1] * k), grouper=lambda X, y: busy([0, 1, 2] * 2)),
 }[kind]
 if kind == "logistic":
     y = (y > 0).astype(float)
@@ -192,7 +199,7 @@ def run_child(*arguments, threads):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("kind", ["ridge", "logistic", "linear_linked", "warped"])
+@pytest.mark.parametrize("kind", ["ridge", "logistic", "linear_linked", "warped", "callbacks"])
 def test_the_interpreter_exits_cleanly_while_daemon_threads_fit(kind, threads):
     done = run_child(FIT_AT_EXIT, kind, "exit", threads=threads)
     assert done.returncode == 0, done.stderr
