@@ -2,7 +2,9 @@
 
 1. Conversion: predict on a C-contiguous float64 matrix of 10^6 x 10 (which
    converts it into a column-major array, multiplies and returns a numpy
-   vector) against numpy's own X.copy(order='F').
+   vector) against numpy's own X.copy(order='F'); then predict on the same
+   200,000 x 20 integers held as float64, float32 and int64, each element
+   type as a ratio to float64 (interleaved rounds, medians).
 2. Fits: RidgeRegressionModel with each score and grouping, timed as a ratio
    to one QR factorization of X (numpy.linalg.qr, mode 'r') and to
    scikit-learn's RidgeCV (50 log-spaced alphas, its efficient leave-one-out),
@@ -12,8 +14,9 @@
 
 Run from the project's environment:
     bash scripts/python-env && .venv/bin/python bench/ridge_benchmark.py [--rounds N]
-        [--shape NxP[:GROUPING]] [--score SCORE]
-scikit-learn is installed into the running environment when it is missing.
+        [--shape NxP[:GROUPING]] [--score SCORE] [--conversion-only]
+scikit-learn is installed into the running environment when it is missing and
+fits are timed.
 """
 
 import os
@@ -37,6 +40,7 @@ SCIKIT_LEARN = "scikit-learn==1.6.1"
 SHAPES = ((20_000, 100, ("all", "none")), (100_000, 50, ("all",)), (5_000, 500, ("all",)),
           (50_000, 300, ("all",)))
 SCORES = ("loocv", "gcv", "range_risk")
+ELEMENT_TYPES = ("float64", "float32", "int64")
 
 
 def sklearn_linear_model():
@@ -98,6 +102,27 @@ def conversion_benchmark():
     print()
 
 
+def element_type_benchmark(rounds):
+    rng = np.random.default_rng(1)
+    values = rng.integers(-1000, 1000, size=(200_000, 20))
+    inputs = {name: values.astype(name) for name in ELEMENT_TYPES}
+    model = veltra_impl.RidgeRegressionModel()
+    model.fit(inputs["float64"][:1000], inputs["float64"][:1000] @ np.arange(20.0))
+    times = {name: [] for name in inputs}
+    for _ in range(rounds):
+        for name, X in inputs.items():
+            start = time.perf_counter()
+            model.predict(X)
+            times[name].append(time.perf_counter() - start)
+    median = {name: statistics.median(t) for name, t in times.items()}
+    print(f"Conversion by element type, predict on a C-contiguous 200,000 x 20 matrix "
+          f"(medians of {rounds} rounds)")
+    for name, seconds in median.items():
+        print(f"  {name:<10}{seconds * 1e3:8.1f} ms   ratio to float64 "
+              f"{seconds / median['float64']:6.2f}")
+    print(flush=True)
+
+
 def fit_benchmark(RidgeCV, n, p, groupings, scores, rounds):
     rng = np.random.default_rng(n + p)
     X = rng.normal(size=(n, p)) * rng.uniform(0.5, 2.0, size=p)
@@ -152,14 +177,18 @@ def main():
     parser.add_argument("--rounds", type=int, default=5,
                         help="interleaved rounds per shape (at least 5 for reported figures)")
     parser.add_argument("--skip-conversion", action="store_true")
+    parser.add_argument("--conversion-only", action="store_true", help="time no fits")
     parser.add_argument("--shape", action="append", metavar="NxP[:GROUPING]",
                         help="only this shape (and grouping), e.g. 20000x100:none; repeatable")
     parser.add_argument("--score", action="append", choices=SCORES,
                         help="only this score; repeatable")
     arguments = parser.parse_args()
-    RidgeCV = sklearn_linear_model().RidgeCV
     if not arguments.skip_conversion:
         conversion_benchmark()
+        element_type_benchmark(arguments.rounds)
+    if arguments.conversion_only:
+        return
+    RidgeCV = sklearn_linear_model().RidgeCV
     for n, p, groupings in selected_shapes(arguments.shape):
         fit_benchmark(RidgeCV, n, p, groupings, arguments.score or SCORES, arguments.rounds)
 

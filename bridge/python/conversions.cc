@@ -1,6 +1,8 @@
 #include "conversions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -108,6 +110,61 @@ bool items_are_its_buffer(PyObject* object) {
           is_exact_instance(object, "array", "array"));
 }
 
+// Whether `object` is a numpy array (one whose buffer may stand in for its
+// items) of `ndim` dimensions holding booleans, integers or real floats, of
+// any byte order. numpy's cast to float64 gives each item the value it
+// converts to on its own (exactly, or the same rounding of a large integer)
+// in one pass, instead of one interpreter call per item. Complex numbers,
+// dates, strings and objects convert per item, warnings and errors included,
+// and keep that road.
+bool is_real_numpy_array(PyObject* object, int ndim) {
+  if (!is_exact_instance(object, "numpy", "ndarray") &&
+      !is_exact_instance(object, "numpy", "memmap"))
+    return false;
+  const python_reference dimensions(PyObject_GetAttrString(object, "ndim"));
+  if (to_integer(dimensions.get()) != ndim) return false;
+  const python_reference type(PyObject_GetAttrString(object, "dtype"));
+  const python_reference kind(PyObject_GetAttrString(type.get(), "kind"));
+  const char* letter = PyUnicode_AsUTF8(kind.get());
+  if (letter == nullptr) throw python_error();
+  return letter[0] != '\0' && letter[1] == '\0' && std::strchr("biuf", letter[0]) != nullptr;
+}
+
+// numpy's float64 copy of rows [first, last) of `array`.
+python_reference float64_rows(PyObject* array, index_t first, index_t last) {
+  const python_reference start(PyLong_FromLongLong(first));
+  const python_reference stop(PyLong_FromLongLong(last));
+  const python_reference rows(PySlice_New(start.get(), stop.get(), nullptr));
+  const python_reference part(PyObject_GetItem(array, rows.get()));
+  return python_reference(PyObject_CallMethod(part.get(), "astype", "s", "float64"));
+}
+
+// Elements of a real numpy array cast per block. A copy of the whole array
+// beside the converted one made the allocator hand large blocks back to the
+// system and fault fresh pages in on every call, which cost more than the
+// conversion itself; copies of a few megabytes are reused.
+constexpr index_t converted_block_elements = index_t{1} << 20;
+
+// Calls read(first, block) for numpy's float64 copies of consecutive blocks
+// of the rows of `array` (see is_real_numpy_array), whose shape is rows, or
+// rows x cols; first is the block's first row. Other threads run while numpy
+// casts; should one reshape the array meanwhile, the conversion raises
+// RuntimeError rather than write past the result.
+template <class Read>
+void read_float64_blocks(PyObject* array, int ndim, index_t rows, index_t cols, Read&& read) {
+  const index_t block_rows =
+      std::max<index_t>(1, converted_block_elements / std::max<index_t>(1, cols));
+  for (index_t first = 0; first < rows; first += block_rows) {
+    const index_t last = std::min(rows, first + block_rows);
+    const python_reference copy = float64_rows(array, first, last);
+    double_buffer block;
+    if (!block.acquire(copy.get(), ndim, false) || block.extent(0) != last - first ||
+        (ndim == 2 && block.extent(1) != cols))
+      raise_error(PyExc_RuntimeError, "the array changed its shape during the conversion");
+    read(first, block);
+  }
+}
+
 python_reference make_shape(std::initializer_list<index_t> extents) {
   python_reference shape(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
   Py_ssize_t position = 0;
@@ -194,6 +251,12 @@ n_array<double, 1> to_double_array(PyObject* object) {
       for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
       return;
     }
+    if (is_real_numpy_array(source, 1)) {
+      read_float64_blocks(source, 1, n, 1, [&](index_t first, const double_buffer& block) {
+        for (index_t i = 0; i < block.extent(0); ++i) data[first + i] = block.at(i);
+      });
+      return;
+    }
     fill_doubles(source, data, 1, n);
   });
 }
@@ -213,6 +276,14 @@ n_array<double, 2> to_matrix(PyObject* object) {
     // The buffer keeps the array alive and its shape fixed.
     without_interpreter_lock_if_large(out.num_elements(),
                                       [&] { buffer.read_matrix(out.view()); });
+    return out;
+  }
+  if (is_real_numpy_array(object, 2)) {
+    // Read with the lock held: numpy gives it up and takes it back around
+    // every cast anyway, and one block reads in a millisecond or two.
+    read_float64_blocks(object, 2, rows, cols, [&](index_t first, const double_buffer& block) {
+      block.read_matrix(out.view(), first);
+    });
     return out;
   }
   double* data = out.data();  // null when rows * cols is 0

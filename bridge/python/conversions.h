@@ -6,9 +6,11 @@
 // written past an array and no element is left unset. Output: numpy float64
 // arrays made by numpy.zeros. Inputs of known types that hold doubles (numpy
 // arrays and memory maps, array.array, memoryview; not subclasses, which may
-// redefine item access) are read through their memory, and results are
-// written through the memory of the new numpy array, with the same values as
-// the element-by-element road.
+// redefine item access) are read through their memory, numpy arrays of
+// booleans, integers or other real floats through that of numpy's float64
+// copies of blocks of their rows, and results are written through the memory
+// of the new numpy array, all with the same values as the element-by-element
+// road.
 //
 // Every function returns its result or throws python_error with the Python
 // exception set.

@@ -53,16 +53,16 @@ void double_buffer::release() {
 // Blocks of rows keep both the source rows and the destination column pieces
 // in cache whatever the source's order; a large matrix's blocks are spread
 // over parallel_for's threads.
-void double_buffer::read_matrix(n_array_view<double, 2> out) const {
+void double_buffer::read_matrix(n_array_view<double, 2> out, index_t first_row) const {
   constexpr index_t block = 256;
   constexpr index_t parallel_entries = index_t{1} << 18;
-  const index_t rows = out.rows();
+  const index_t rows = extent(0);
   const index_t cols = out.cols();
   const auto read_block = [&](index_t b, index_t) {
     const index_t i0 = b * block;
     const index_t i1 = std::min(rows, i0 + block);
     for (index_t j = 0; j < cols; ++j) {
-      double* column = out.data() + j * rows;
+      double* column = out.data() + j * out.rows() + first_row;
       for (index_t i = i0; i < i1; ++i) column[i] = at(i, j);
     }
   };

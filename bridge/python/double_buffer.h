@@ -35,8 +35,10 @@ class double_buffer {
     std::memcpy(pointer(i, j), &value, sizeof value);
   }
 
-  // The whole matrix into out (rows x cols, column-major).
-  void read_matrix(n_array_view<double, 2> out) const;
+  // The whole matrix into rows first_row, first_row + 1, ... of out
+  // (column-major, with extent(1) columns and at least first_row + extent(0)
+  // rows).
+  void read_matrix(n_array_view<double, 2> out, index_t first_row = 0) const;
 
  private:
   void release();

@@ -3,6 +3,7 @@ one raises without writing past an array or reading unset values."""
 
 import array
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -63,22 +64,136 @@ def test_every_form_of_float64_data_gives_the_same_results(data, score):
                                       err_msg=x_name)
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.int32, np.float16])
+def layouts(A):
+    """The array A in the memory layouts numpy gives, same dtype and values."""
+    wide = np.zeros((A.shape[0] * 2,) + tuple(3 * e for e in A.shape[1:]), dtype=A.dtype)
+    wide[(slice(None, None, 2),) + (slice(None, None, 3),) * (A.ndim - 1)] = A
+    forms = {
+        "C order": np.ascontiguousarray(A),
+        "strided": wide[(slice(None, None, 2),) + (slice(None, None, 3),) * (A.ndim - 1)],
+        "negative strides": np.ascontiguousarray(A[::-1])[::-1],
+    }
+    if A.ndim == 2:
+        forms["Fortran order"] = np.asfortranarray(A)
+    return forms
+
+
+def element_road(A):
+    """The same items as A, which the module can only read one by one."""
+    return Shaped(list(A), A.shape) if A.ndim == 2 else list(A)
+
+
+# Element types numpy casts to float64 with the value each item converts to
+# on its own; the last ones are not in native order.
+REAL_TYPES = [np.float32, np.float16, np.longdouble, np.int64, np.int32, np.int8, np.uint8,
+              np.uint64, np.bool_, ">f8", ">i4", "<f4"]
+
+
+def typed(values, dtype):
+    if np.dtype(dtype).kind == "b":
+        return values > np.median(values)
+    if np.dtype(dtype).kind == "u":
+        return np.abs(values * 8).astype(dtype)
+    return (values * 8).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", REAL_TYPES, ids=[np.dtype(t).str for t in REAL_TYPES])
 def test_other_element_types_convert_to_their_float64_values(data, dtype):
     X, y = data
-    X_typed = (X * 8).astype(dtype)
-    y_typed = (y * 8).astype(dtype)
+    X_typed, y_typed = typed(X, dtype), typed(y, dtype)
     X64, y64 = X_typed.astype(np.float64), y_typed.astype(np.float64)
     reference = fitted(X64, y64)
-    for X_form in (X_typed, np.asfortranarray(X_typed), X_typed.tolist() and Shaped(
-            X_typed.tolist(), X_typed.shape)):
-        for y_form in (y_typed, y_typed.tolist()):
+    X_forms = {**layouts(X_typed), "rows as lists": Shaped(X_typed.tolist(), X_typed.shape),
+               "rows of items": element_road(X_typed)}
+    y_forms = {**layouts(y_typed), "list": y_typed.tolist()}
+    for x_name, X_form in X_forms.items():
+        for y_name, y_form in y_forms.items():
             model = fitted(X_form, y_form)
-            np.testing.assert_array_equal(model.weights, reference.weights)
-        np.testing.assert_array_equal(reference.predict(X_form), reference.predict(X64))
+            np.testing.assert_array_equal(model.weights, reference.weights,
+                                          err_msg=f"{x_name}, {y_name}")
+            np.testing.assert_array_equal(model.regularization, reference.regularization)
+        np.testing.assert_array_equal(reference.predict(X_form), reference.predict(X64),
+                                      err_msg=x_name)
 
 
-def test_big_endian_arrays_convert_item_by_item(data):
+def test_values_that_round_to_a_double_round_as_each_item_does():
+    rng = np.random.default_rng(5)
+    model = fitted(rng.normal(size=(20, 3)), rng.normal(size=20), fit_intercept=0, normalize=0)
+    ints = [[2**63 - 1, -(2**63), 2**53 + 1], [2**62 + 3, -(2**53) - 3, 12345678901234567]]
+    unsigned = [[2**64 - 1, 2**63 + 1, 2**53 + 1], [2**63 + 2**11 - 1, 3, 2**54 + 5]]
+    thirds = np.arange(1, 7, dtype=np.longdouble).reshape(2, 3) / 3
+    for X in (np.array(ints, np.int64), np.array(unsigned, np.uint64), thirds):
+        for name, X_form in layouts(X).items():
+            np.testing.assert_array_equal(model.predict(X_form),
+                                          model.predict(element_road(X)),
+                                          err_msg=f"{X.dtype}, {name}")
+
+
+def test_large_arrays_of_other_types_convert_as_their_float64_values():
+    # More elements than numpy casts in one block, and beyond the sizes read
+    # by several threads.
+    rng = np.random.default_rng(6)
+    X = rng.integers(-1000, 1000, size=(300_001, 4), dtype=np.int32)
+    model = fitted(X[:200].astype(np.float64), rng.normal(size=200))
+    expected = model.predict(X.astype(np.float64))
+    for name, X_form in layouts(X).items():
+        np.testing.assert_array_equal(model.predict(X_form), expected, err_msg=name)
+    y = (rng.integers(-300, 300, size=2_100_001) / 100).astype(np.float32)
+    warper = veltra_impl.WarpedLinearRegressionModel().make_warper([1.0, 0.5, 0.2], [-1, 0, 2])
+    expected = warper.compute_latent(y.astype(np.float64))
+    for name, y_form in layouts(y).items():
+        np.testing.assert_array_equal(warper.compute_latent(y_form), expected, err_msg=name)
+
+
+def outcome(call):
+    """What a call gives: the bits of its value and its warnings, or its error."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = call()
+        except Exception as error:  # the error is the outcome
+            return ("error", type(error), str(error))
+    return ("value", value.tobytes(), sorted({w.category.__name__ for w in caught}))
+
+
+# Arrays whose items have conversions of their own (warnings and errors
+# included) stay on the road of their items.
+ITEM_BY_ITEM = [
+    ("complex", np.array([[1.5 + 2j, 2.0, -1.0], [0.5, 1j, 3.0]] * 3)),
+    ("datetime", np.zeros((6, 3), dtype="datetime64[s]")),
+    ("timedelta", np.arange(18).reshape(6, 3).astype("timedelta64[s]")),
+    ("strings", np.array([["1.5", "2", "3"], ["4", "0.5", "1"]] * 3)),
+    ("object floats", np.array([[1.5, 2, 3], [4, 0.5, 1]] * 3, dtype=object)),
+    ("object big int", np.array([[1, 2**1100, 3]] * 6, dtype=object)),
+    ("object None", np.array([[1.0, None, 3.0]] * 6, dtype=object)),
+    ("structured", np.zeros((6, 3), dtype=[("a", "i4")])),
+    ("masked integers", np.ma.array(np.arange(18).reshape(6, 3), mask=[[0, 1, 0]] * 6)),
+]
+ITEM_X = np.random.default_rng(8).normal(size=(6, 3))
+
+
+@pytest.mark.parametrize("name, A", ITEM_BY_ITEM, ids=[case[0] for case in ITEM_BY_ITEM])
+def test_arrays_of_other_items_convert_item_by_item(name, A):
+    model = fitted(ITEM_X, [1.0, 2.0, 0.5, 3.0, -1.0, 0.0])
+    assert outcome(lambda: model.predict(A)) == outcome(lambda: model.predict(element_road(A)))
+
+    targets = A[:, 1].copy()
+    assert (outcome(lambda: fitted(ITEM_X[:, :2], targets).weights)
+            == outcome(lambda: fitted(ITEM_X[:, :2], list(targets)).weights))
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float32, np.float64])
+def test_a_matrix_as_targets_fails_as_its_rows_do(dtype):
+    y = np.ones((4, 1), dtype)
+    model = veltra_impl.RidgeRegressionModel()
+    with pytest.raises(TypeError) as from_array:
+        model.fit(GOOD_X, y)
+    with pytest.raises(TypeError) as from_rows:
+        model.fit(GOOD_X, list(y))
+    assert str(from_array.value) == str(from_rows.value)
+
+
+def test_big_endian_arrays_convert_to_their_values(data):
     X, y = data
     reference = fitted(X, y)
     model = fitted(X.astype(">f8"), y.astype(">f8"))

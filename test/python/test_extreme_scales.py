@@ -74,3 +74,70 @@ def test_warper_of_huge_targets_is_not_flat():
     warper = model.make_warper([1.0, 1.0, 0.0], [1e300, -1e300])
     latent = warper.compute_latent([1e300, -1e300])
     assert latent[0] > 0 > latent[1]
+
+
+# Features near the smallest double: the normalized fit is sound, but its
+# weights divided by the column scales pass the largest double. Such a model
+# would predict NaN, so the fit fails and the previous one stays. The warped
+# model keeps input units only with `normalize` off.
+OVERFLOWING = {
+    "ridge": (veltra_impl.RidgeRegressionModel, {"score": "loocv"},
+              ("weights", "regularization", "score", "within_tolerance")),
+    "logistic": (veltra_impl.LogisticRegressionModel, {},
+                 ("weights", "hyperparameters", "within_tolerance")),
+    "linear_linked": (veltra_impl.LinearLinkedRegressionModel, {},
+                      ("weights", "hyperparameters", "within_tolerance")),
+    "warped": (veltra_impl.WarpedLinearRegressionModel,
+               {"normalize": 0, "init0": lambda n: [0.5] * n},
+               ("regressors", "noise_variance", "within_tolerance")),
+}
+MODEL_NAMES = {
+    "ridge": "RidgeRegressionModel",
+    "logistic": "LogisticRegressionModel",
+    "linear_linked": "LinearLinkedRegressionModel",
+    "warped": "WarpedLinearRegressionModel",
+}
+
+
+def snapshot(model, names, X):
+    values = {name: np.copy(getattr(model, name)) for name in names}
+    values["predictions"] = model.predict(X)
+    if hasattr(model, "warper"):
+        values["warping"] = np.copy(model.warper.parameters)
+    return values
+
+
+def expect_overflow_refused(model, name, X, y):
+    with pytest.raises(RuntimeError) as raised:
+        model.fit(X, y)
+    assert str(raised.value) == f"failed to fit {MODEL_NAMES[name]}"
+    assert isinstance(raised.value.__cause__, RuntimeError)
+    assert str(raised.value.__cause__) == "the fitted weights are not finite"
+
+
+@pytest.mark.parametrize("name", sorted(OVERFLOWING))
+def test_weights_beyond_the_largest_double_fail_the_fit_and_keep_the_previous_one(name):
+    make, keywords, attributes = OVERFLOWING[name]
+    X, y = problem(name)
+    tiny = X * 2.0**-1030 + 2.0**-1030
+
+    fresh = make(**keywords)
+    expect_overflow_refused(fresh, name, tiny, y)
+    with pytest.raises(RuntimeError, match="^model not fit$"):
+        fresh.predict(X)
+
+    model = make(**keywords)
+    model.fit(X, y)
+    before = snapshot(model, attributes, X)
+    expect_overflow_refused(model, name, tiny, y)
+    after = snapshot(model, attributes, X)
+    for key, value in before.items():
+        np.testing.assert_array_equal(after[key], value, err_msg=key)
+
+
+def test_the_reported_tiny_features_fail_the_ridge_fit():
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((60, 4))
+    y = X @ [1, -1, 0.5, 0] + rng.standard_normal(60)
+    model = veltra_impl.RidgeRegressionModel(score="loocv")
+    expect_overflow_refused(model, "ridge", X * 1e-308 + 1e-308, y)

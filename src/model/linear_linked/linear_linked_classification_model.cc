@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/fitted_model_checks.h"
 #include "model/linear_linked/detail/input_units.h"
 
 namespace norla::model {
@@ -33,6 +34,7 @@ linear_linked_classification_model::linear_linked_classification_model(
   const double offset = centring_offset(weights_, means);
   intercept_ = -offset;
   if (normalizer_.fit_intercept()) intercept_ = weights_[weights_.size() - 1] - offset;
+  check_finite_fit(weights_, {intercept_});
 }
 
 n_array_view<const double, 1> linear_linked_classification_model::feature_weights() const {

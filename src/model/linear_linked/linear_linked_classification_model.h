@@ -22,7 +22,9 @@ class linear_linked_classification_model {
   // intercept column last when fitted); converted to input units here:
   // w_i / scale_i, and the centring moves into the intercept. Throws
   // std::invalid_argument when the weights do not match the normalizer, the
-  // normalizer has no labels or the loss link is empty.
+  // normalizer has no labels or the loss link is empty, and
+  // std::runtime_error "the fitted weights are not finite" unless the weights
+  // and the intercept in input units are finite.
   linear_linked_classification_model(classification_model_normalizer&& normalizer,
                                      std::shared_ptr<const linear_loss_link> loss_link,
                                      std::shared_ptr<const model::regularizer> regularizer,

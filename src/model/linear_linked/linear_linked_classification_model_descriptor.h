@@ -34,7 +34,9 @@ class aloocv_objective;
 // entries". A criterion undefined at the start point throws
 // optimizer_undefined_error; weights that cannot be solved at the
 // hyperparameters found throw std::runtime_error "failed to fit weight
-// vector". Exceptions of the initializer and the components pass through.
+// vector", and weights or an intercept that are not finite in input units
+// "the fitted weights are not finite". Exceptions of the initializer and the
+// components pass through.
 class linear_linked_classification_model_descriptor {
  public:
   // Moves the options' components in (leaving the options empty) and fills

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/fitted_model_checks.h"
 #include "model/linear_linked/detail/input_units.h"
 
 namespace norla::model {
@@ -35,6 +36,7 @@ linear_linked_regression_model::linear_linked_regression_model(
   const double offset = centring_offset(weights_, means);
   intercept_ = normalizer_.target_mean() - offset;
   if (normalizer_.fit_intercept()) intercept_ += weights_[weights_.size() - 1];
+  check_finite_fit(weights_, {intercept_});
 }
 
 n_array_view<const double, 1> linear_linked_regression_model::feature_weights() const {

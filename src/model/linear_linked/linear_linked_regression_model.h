@@ -21,7 +21,9 @@ class linear_linked_regression_model {
   // intercept column last when fitted); converted to input units here:
   // (target scale / scale_i) w_i, and the centring moves into the intercept.
   // Throws std::invalid_argument when the weights do not match the
-  // normalizer or the loss link is empty.
+  // normalizer or the loss link is empty, and std::runtime_error "the fitted
+  // weights are not finite" unless the weights and the intercept in input
+  // units are finite.
   linear_linked_regression_model(regression_model_normalizer&& normalizer,
                                  std::shared_ptr<const linear_loss_link> loss_link,
                                  std::shared_ptr<const model::regularizer> regularizer,

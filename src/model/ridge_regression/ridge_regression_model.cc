@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "model/fitted_model_checks.h"
 
 namespace norla::model {
 
@@ -35,6 +36,7 @@ ridge_regression_model::ridge_regression_model(const regression_model_normalizer
   intercept_ = target_mean_;
   for (index_t j = 0; j < weights_.size(); ++j) intercept_ -= weights_[j] * means[j];
   if (fit_intercept_) intercept_ += weights_[weights_.size() - 1];
+  check_finite_fit(weights_, {intercept_});
 
   if (groups_.empty() && !weights_.empty()) {
     groups_ = n_array<index_t, 1>(weights_.size());

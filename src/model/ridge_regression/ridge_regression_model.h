@@ -16,7 +16,9 @@ class ridge_regression_model {
   // column (the intercept column last when fitted); converted to input units
   // here. hyperparameters: one per hyperparameter variable, on the normalized
   // scale. groups: the group of every variable in a grouped fit; empty for an
-  // ungrouped fit, which records 0, 1, ..., p - 1, one per weight.
+  // ungrouped fit, which records 0, 1, ..., p - 1, one per weight. Throws
+  // std::runtime_error "the fitted weights are not finite" unless the weights
+  // and the intercept in input units are finite.
   ridge_regression_model(const regression_model_normalizer& normalizer,
                          optimization_result result, n_array<double, 1> weights,
                          n_array<double, 1> hyperparameters,

@@ -28,8 +28,10 @@ namespace norla::model {
 // "feature_matrix has linear dependent columns". A criterion undefined at the
 // start point (a start value that is zero or not finite among others) throws
 // optimizer_undefined_error; weights that cannot be fitted at the optimum
-// throw std::runtime_error "failed to fit weight vector". Exceptions thrown by
-// the initializer pass through. A fit that throws leaves nothing behind.
+// throw std::runtime_error "failed to fit weight vector", and weights or an
+// intercept that are not finite in input units "the fitted weights are not
+// finite". Exceptions thrown by the initializer pass through. A fit that
+// throws leaves nothing behind.
 class ridge_regression_model_descriptor {
  public:
   // Takes the options' optimizer and initializer (leaving them empty) and

@@ -6,6 +6,7 @@
 
 #include "common/blas.h"
 #include "common/scoped_allocator.h"
+#include "model/fitted_model_checks.h"
 #include "model/warped_linear_regression/gauss_hermite_rule.h"
 
 namespace norla::model {
@@ -31,6 +32,7 @@ warped_linear_regression_model::warped_linear_regression_model(
   if (gram_factor_.rows() != p || gram_factor_.cols() != p ||
       normalizer_.num_normalized_features() != p)
     throw std::invalid_argument("regressors, gram factor and normalizer do not match");
+  check_finite_fit(regressors_, {noise_variance_});
 }
 
 void warped_linear_regression_model::predict_latent(n_array_view<double, 1> means,

@@ -19,6 +19,8 @@ namespace norla::model {
 class warped_linear_regression_model {
  public:
   // regressors: p entries; gram_factor: p x p with L in its lower triangle.
+  // Throws std::runtime_error "the fitted weights are not finite" unless the
+  // regressors and the noise variance are finite.
   warped_linear_regression_model(regression_model_normalizer normalizer,
                                  optimization_result result,
                                  std::unique_ptr<target_warper> warper,

@@ -34,10 +34,12 @@ class warped_linear_regression_model_descriptor {
   // features must be less than the number of data points" (p ≥ n), "number
   // of features must be less than the number of data points minus one when
   // the data are centred" (p = n − 1 with centred features: no residual
-  // degree of freedom that the warping can change is left) and
-  // "feature_matrix has linear dependent columns"; optimizer_undefined_error
-  // when the criterion is undefined at the start point; and whatever the
-  // initializer throws, unchanged.
+  // degree of freedom that the warping can change is left), "feature_matrix
+  // has linear dependent columns" and "the fitted weights are not finite"
+  // (the regressors, in input units when the features are not scaled, or the
+  // noise variance); optimizer_undefined_error when the criterion is
+  // undefined at the start point; and whatever the initializer throws,
+  // unchanged.
   warped_linear_regression_model fit(n_array_view<const double, 1> targets,
                                      n_array_view<const double, 2> features) const;
 

@@ -257,6 +257,22 @@ TEST(LinearLinkedClassificationFit, InitializerErrorsPassThrough) {
   EXPECT_THROW(descriptor.fit(d.y(), nullptr, d.x()), initializer_failure);
 }
 
+// Features of scale 2^-1030: the normalized fit is the usual one, but its
+// weights divided by that scale pass the largest double, and a model holding
+// them would predict from infinities.
+TEST(LinearLinkedClassificationFit, WeightsBeyondTheLargestDoubleFailTheFit) {
+  dataset d = training_data();
+  for (double& v : d.column_major) v *= 0x1p-1030;
+  const linear_linked_classification_model_descriptor descriptor(
+      linear_linked_classification_model_options{});
+  try {
+    descriptor.fit(d.y(), nullptr, d.x());
+    ADD_FAILURE() << "a fit with infinite weights reported success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the fitted weights are not finite");
+  }
+}
+
 TEST(LinearLinkedClassificationFit, UndefinedStartPointIsAnOptimizerError) {
   const dataset d = training_data();
   linear_linked_classification_model_options options;

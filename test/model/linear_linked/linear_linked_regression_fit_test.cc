@@ -281,7 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         rejection_case{"NaNTarget", {1, 2, 3, 4}, 4, 1, {1, nan, 3, 5},
                        "target_vector has non-finite entries"},
         rejection_case{"InfiniteTarget", {1, 2, 3, 4}, 4, 1, {1, 2, inf, 5},
-                       "target_vector has non-finite entries"}),
+                       "target_vector has non-finite entries"},
+        // A slope near 3e2 / 2e-307 in input units passes the largest double.
+        rejection_case{"WeightsBeyondTheLargestDouble", {1e-307, 2e-307, 3e-307, 4e-307}, 4, 1,
+                       {100, 200, 300, 500}, "the fitted weights are not finite"}),
     [](const ::testing::TestParamInfo<rejection_case>& info) {
       return std::string(info.param.name);
     });

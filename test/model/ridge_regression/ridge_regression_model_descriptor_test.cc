@@ -514,6 +514,23 @@ TEST(RidgeDescriptorTest, RejectsUnusableData) {
   }
 }
 
+// Features of scale 2^-1030 leave the normalized problem untouched, but its
+// weights, divided by that scale, pass the largest double in input units: a
+// model holding them would predict NaN, so the fit fails instead.
+TEST(RidgeDescriptorTest, WeightsBeyondTheLargestDoubleFailTheFit) {
+  data_set d = make_data(30, 5);
+  for (double& v : d.x) v *= 0x1p-1030;
+  for (auto score : {ridge_regression_score::loocv, ridge_regression_score::gcv,
+                     ridge_regression_score::range_risk}) {
+    const ridge_regression_model_descriptor descriptor(
+        make_options(score, variable_grouping_mode::none, intercept_kind::unpenalized));
+    expect_runtime_error([&] { descriptor.fit(d.targets(), {}, d.features()); },
+                         "the fitted weights are not finite");
+    expect_runtime_error([&] { descriptor.fit_with_num_groups(d.targets(), 1, d.features()); },
+                         "the fitted weights are not finite");
+  }
+}
+
 TEST(RidgeDescriptorTest, RangeRiskRejectsAZeroColumnBeforeTheInitializer) {
   data_set d = make_data(20, 4);
   std::fill(d.x.begin() + 20, d.x.begin() + 40, 0.0);

@@ -86,5 +86,35 @@ TEST(RidgeRegressionModelTest, PredictChecksShapesAndHandlesNoRows) {
   EXPECT_EQ(out, std::vector<double>(3, -1.0));
 }
 
+// A model whose weights or intercept are not finite in input units predicts
+// NaN or infinities; the constructor refuses it. One feature on two rows,
+// everything centred and scaled, as in ConvertsWeightsToInputUnits.
+TEST(RidgeRegressionModelTest, RefusesWeightsOrAnInterceptThatAreNotFinite) {
+  struct refusal_case {
+    const char* name;
+    std::vector<double> x, y, normalized_weights;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<refusal_case> cases = {
+      // Scale sqrt(2) * 2^-1030: the slope 0.5 becomes 2^1029.
+      {"slope overflows", {0x1p-1030, 0x3p-1030}, {1, 3}, {0.5, 0.25}},
+      // Feature mean 11 and scale sqrt(2), target mean 0.8e308 and scale
+      // 0.4e308 sqrt(2): the slope is the finite -0.4e308, the intercept
+      // 0.8e308 + 11 * 0.4e308.
+      {"intercept overflows", {10, 12}, {0.4e308, 1.2e308}, {-1.0, 0.0}},
+      {"NaN weight", {1, 3}, {1, 3}, {nan, 0.25}},
+  };
+  for (const refusal_case& c : cases) {
+    const regression_model_normalizer normalizer({}, {c.y.data(), 2}, {c.x.data(), 2, 1});
+    try {
+      const ridge_regression_model model(normalizer, result_with_value(0.0, {0.3}),
+                                         array_of(c.normalized_weights), array_of({0.3}), {});
+      ADD_FAILURE() << c.name << ": accepted, intercept " << model.intercept();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the fitted weights are not finite") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norla::model

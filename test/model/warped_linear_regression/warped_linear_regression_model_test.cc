@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -479,6 +480,47 @@ TEST(WarpedModel, FitRejectsUnusableData) {
   n_array<double, 2> duplicated(data.features);
   for (index_t i = 0; i < 8; ++i) duplicated(i, 2) = duplicated(i, 0);
   EXPECT_EQ(message_of(data.targets, duplicated), "feature_matrix has linear dependent columns");
+}
+
+// Unscaled features keep their units in the regressors: at scale 2^-1030 the
+// least-squares regressors pass the largest double, and a model holding them
+// would predict NaN, so the fit fails instead.
+TEST(WarpedModel, RegressorsBeyondTheLargestDoubleFailTheFit) {
+  warped_data data(40, 2, 9);
+  for (index_t j = 0; j < 2; ++j)
+    for (index_t i = 0; i < 40; ++i) data.features(i, j) *= 0x1p-1030;
+  auto options = default_options();
+  options.normalizer_options.scale_features = false;
+  const warped_linear_regression_model_descriptor descriptor(std::move(options));
+  try {
+    descriptor.fit(data.targets, data.features);
+    ADD_FAILURE() << "a fit with infinite regressors reported success";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "the fitted weights are not finite");
+  }
+}
+
+// The model refuses parts that would predict NaN: here a fitted model's own
+// parts with one of them spoilt.
+TEST_F(WarpedModelFit, RefusesRegressorsOrANoiseVarianceThatAreNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const warped_linear_regression_model_descriptor descriptor(default_options());
+  for (const auto& [regressor, noise_variance] :
+       {std::pair{inf, 0.5}, std::pair{nan, 0.5}, std::pair{1.0, inf}, std::pair{1.0, nan}}) {
+    n_array<double, 1> regressors(model_->regressors());
+    regressors[1] = regressor;
+    try {
+      warped_linear_regression_model(
+          model_->normalizer(), optimization_result(model_->result()),
+          descriptor.make_warper(model_->result().x, data_->targets), std::move(regressors),
+          n_array<double, 2, symmetric_structure>(model_->gram_factor()), noise_variance);
+      ADD_FAILURE() << "accepted regressor " << regressor << ", noise variance "
+                    << noise_variance;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "the fitted weights are not finite");
+    }
+  }
 }
 
 // As fit does: one NaN or infinity would make every latent value NaN.
