@@ -35,6 +35,17 @@ inline bool has_float_conversion(PyObject* object) {
 // that ends the thread at interpreter exit runs its destructors.
 inline bool holds_interpreter_lock() { return PyGILState_Check() != 0; }
 
+// Whether the interpreter's exit has begun; only then does it end threads
+// that ask for the lock. A single load, where holds_interpreter_lock() looks
+// up the thread's state.
+inline bool interpreter_is_exiting() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 inline bool is_tuple(PyObject* object) { return PyTuple_Check(object); }
 
 // Iterators (map, zip, generators, iter(list), ...) as opposed to re-iterable

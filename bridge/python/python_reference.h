@@ -33,8 +33,11 @@ class python_reference {
   }
   // An unwind that ends the thread at interpreter exit runs this without the
   // lock: the reference is left behind, as the exit leaves the thread's own.
+  // The lock is looked for only once the exit has begun: the destructor runs
+  // once per item of a conversion.
   ~python_reference() {
-    if (object_ != nullptr && holds_interpreter_lock()) Py_DECREF(object_);
+    if (object_ != nullptr && (!interpreter_is_exiting() || holds_interpreter_lock()))
+      Py_DECREF(object_);
   }
 
   PyObject* get() const { return object_; }
