@@ -103,14 +103,11 @@ process_record& process_state() {
   return *process;
 }
 
-void give_back_after_fork(blas_threading threading) {
-  if (count_to_give_back_after_fork == 0) return;
-  if (kit_count(threading) == 1) set_kit_count(threading, count_to_give_back_after_fork);
-  count_to_give_back_after_fork = 0;
-}
-
 void begin_process_hold(process_record& p) {
-  give_back_after_fork(blas_threading::pthreads);
+  if (count_to_give_back_after_fork > 0) {
+    if (openblas_get_num_threads() == 1) openblas_set_num_threads(count_to_give_back_after_fork);
+    count_to_give_back_after_fork = 0;
+  }
   p.holds.begin(blas_threading::pthreads);
 }
 
