@@ -118,6 +118,10 @@ def test_a_model_refitted_while_other_threads_predict(kind):
             if not any(np.array_equal(predicted, e) for e in expected_predictions):
                 failures.append("a prediction of no complete fit")
             seen = outputs(kind, model)
+            # The attributes are read one by one, and a refit stored between
+            # two reads mixes two complete fits; a second read shows it.
+            if not all(np.array_equal(a, b) for a, b in zip(seen, outputs(kind, model))):
+                continue
             if not any(all(np.array_equal(a, b) for a, b in zip(seen, e))
                        for e in expected_outputs):
                 failures.append("attributes of no complete fit")
