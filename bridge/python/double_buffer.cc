@@ -71,7 +71,7 @@ void double_buffer::read_matrix(n_array_view<double, 2> out, index_t first_row) 
     for (index_t b = 0; b < blocks; ++b) read_block(b, 0);
     return;
   }
-  parallel_for(blocks, parallel_worker_count(), read_block);
+  parallel_for(blocks, parallel_worker_count(4 * rows * cols), read_block);
 }
 
 }  // namespace norla::python_bridge

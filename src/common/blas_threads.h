@@ -3,6 +3,7 @@
 // back only what a hold took.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 namespace norla {
@@ -54,6 +55,26 @@ class concurrent_fit {
 
  private:
   std::optional<single_threaded_blas> own_hold_;
+};
+
+// Fits of at most this many features give the same numbers at every thread
+// count and beside any other work: nearly every threaded routine of the kit
+// (products, solves, factorizations) rounds differently at other counts on
+// some of its kernels, so such a fit runs the kit at one thread and takes its
+// parallelism from parallel_for, over partitions fixed by the data's shape.
+// A wider fit leaves the kit its threads for its p x p work, where they pay.
+inline constexpr std::int64_t reproducible_max_features = 256;
+
+// Holds the kit at one thread while a fit of `features` columns runs, when
+// that fit is one whose numbers must not depend on the thread count.
+class reproducible_fit_blas {
+ public:
+  explicit reproducible_fit_blas(std::int64_t features) {
+    if (features <= reproducible_max_features) hold_.emplace();
+  }
+
+ private:
+  std::optional<single_threaded_blas> hold_;
 };
 
 // For threads that only ever run the module's tasks: their BLAS calls run on

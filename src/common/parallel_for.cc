@@ -159,7 +159,10 @@ process_state& shared_state() {
 
 }  // namespace
 
-std::int64_t parallel_worker_count() { return unheld_blas_thread_count(); }
+std::int64_t parallel_worker_count(std::int64_t work) {
+  const std::int64_t worth = std::max<std::int64_t>(work / min_work_per_worker, 1);
+  return std::min<std::int64_t>(worth, unheld_blas_thread_count());
+}
 
 void parallel_for(std::int64_t count, std::int64_t max_workers,
                   const std::function<void(std::int64_t task, std::int64_t worker)>& body) {

@@ -8,10 +8,14 @@
 
 namespace norla {
 
-// Threads a parallel_for started now would use: as many as the kit's BLAS is
+// Threads worth giving to `work` multiply-adds (or as costly steps) in all:
+// one per min_work_per_worker of them, and no more than the kit's BLAS is
 // allowed (OPENBLAS_NUM_THREADS or OMP_NUM_THREADS, or what the program set
-// since), at least 1.
-std::int64_t parallel_worker_count();
+// since); at least 1. Waking a thread and handing it tasks costs tens of
+// microseconds, more on a loaded machine, so small work stays on the caller.
+// Only how many threads run changes with it, never how the work is split.
+inline constexpr std::int64_t min_work_per_worker = std::int64_t{1} << 20;
+std::int64_t parallel_worker_count(std::int64_t work);
 
 // Runs body(task, worker) once for every task in [0, count), on at most
 // max_workers threads, the calling one among them; worker < max_workers names

@@ -52,7 +52,7 @@ void sum_over_row_blocks(std::int64_t m, std::int64_t n, std::int64_t k, double 
     return;
   }
   std::vector<double> partials(static_cast<std::size_t>((blocks.count - 1) * k * n));
-  parallel_for(blocks.count, parallel_worker_count(), [&](std::int64_t block, std::int64_t) {
+  parallel_for(blocks.count, parallel_worker_count(m * k * n), [&](std::int64_t block, std::int64_t) {
     const std::int64_t first = block * blocks.rows;
     double* const out = block == 0 ? c : partials.data() + (block - 1) * k * n;
     const std::int64_t ld = block == 0 ? ldc : k;
@@ -86,7 +86,8 @@ void multiply_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double
                      const double* b, kit_int ldb, double beta, double* c, kit_int ldc) {
   if (n == 0) return;
   const row_blocks blocks(m, std::int64_t{k} * n, 0);
-  parallel_for(blocks.count, parallel_worker_count(), [&](std::int64_t block, std::int64_t) {
+  parallel_for(blocks.count, parallel_worker_count(std::int64_t{m} * k * n),
+               [&](std::int64_t block, std::int64_t) {
     const std::int64_t first = block * blocks.rows;
     const std::int64_t rows = blocks.size(block, m);
     if (k == 0) {

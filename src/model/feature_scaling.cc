@@ -20,7 +20,8 @@ void for_each_column(index_t rows, index_t cols, Body&& body) {
     for (index_t j = 0; j < cols; ++j) body(j);
     return;
   }
-  parallel_for(cols, parallel_worker_count(), [&](index_t j, index_t) { body(j); });
+  // A few compensated additions per entry.
+  parallel_for(cols, parallel_worker_count(4 * rows * cols), [&](index_t j, index_t) { body(j); });
 }
 
 }  // namespace

@@ -60,12 +60,12 @@ TEST(ParallelFor, TasksRunOnSeveralThreadsAtOnce) {
 
 TEST(ParallelFor, TheKitRunsOneThreadWhileTasksRunAndGetsItsCountBack) {
   const blas_testing::scoped_thread_count threads(4);
-  EXPECT_EQ(parallel_worker_count(), 4);
+  EXPECT_EQ(parallel_worker_count(std::int64_t{1} << 40), 4);
   std::vector<int> seen(6, 0);
   std::vector<std::int64_t> counted(6, 0);
   parallel_for(6, 4, [&](std::int64_t task, std::int64_t) {
     seen[static_cast<std::size_t>(task)] = blas_thread_count();
-    counted[static_cast<std::size_t>(task)] = parallel_worker_count();
+    counted[static_cast<std::size_t>(task)] = parallel_worker_count(std::int64_t{1} << 40);
   });
   for (std::size_t t = 0; t < seen.size(); ++t) {
     EXPECT_EQ(seen[t], 1) << t;
@@ -75,6 +75,15 @@ TEST(ParallelFor, TheKitRunsOneThreadWhileTasksRunAndGetsItsCountBack) {
     }
   }
   EXPECT_EQ(blas_thread_count(), 4);
+}
+
+// Small work stays on the caller; work grows its threads up to the kit's count.
+TEST(ParallelFor, WorkerCountFollowsTheWorkUpToTheKitsCount) {
+  const blas_testing::scoped_thread_count threads(4);
+  EXPECT_EQ(parallel_worker_count(0), 1);
+  EXPECT_EQ(parallel_worker_count(min_work_per_worker - 1), 1);
+  EXPECT_EQ(parallel_worker_count(3 * min_work_per_worker), 3);
+  EXPECT_EQ(parallel_worker_count(100 * min_work_per_worker), 4);
 }
 
 TEST(ParallelFor, AThrownExceptionReachesTheCallerAndThePoolServesOn) {

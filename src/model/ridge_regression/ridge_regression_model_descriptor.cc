@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/blas_threads.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/make_ridge_objective.h"
 #include "model/ridge_regression/optimal_grouping.h"
@@ -85,6 +86,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit(
   const index_t num_variables = num_features + (intercept_regularized() ? 1 : 0);
   if (!groups.empty()) check_groups(groups, num_variables);
 
+  const reproducible_fit_blas hold(features.cols());
   scoped_allocator scratch;
   const regression_model_normalizer normalizer(normalizer_options_, targets, features);
   std::unique_ptr<ridge_regression_objective> objective =
@@ -108,6 +110,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit_with_num_groups(
   check_training_data(targets, features, normalizer_options_.fit_intercept);
   const index_t num_variables = features.cols() + (intercept_regularized() ? 1 : 0);
 
+  const reproducible_fit_blas hold(features.cols());
   scoped_allocator scratch;
   const regression_model_normalizer normalizer(normalizer_options_, targets, features);
   std::unique_ptr<ridge_regression_objective> objective =
@@ -133,6 +136,7 @@ ridge_regression_model_descriptor::make_objective(n_array_view<const double, 1> 
   const index_t num_features = features.cols();
   if (!groups.empty()) check_groups(groups, num_features + (fit_intercept ? 1 : 0));
 
+  const reproducible_fit_blas hold(features.cols());
   scoped_allocator scratch;
   const regression_model_normalizer normalizer(normalizer_options_, targets, features);
   std::unique_ptr<ridge_regression_objective> objective =

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "common/blas_threads.h"
 #include "common/dense.h"
 #include "common/scoped_allocator.h"
 #include "model/warped_linear_regression/seeded_random.h"
@@ -112,6 +113,7 @@ warped_linear_regression_model warped_linear_regression_model_descriptor::fit(
     throw std::runtime_error(
         "number of features must be less than the number of data points minus one when the data "
         "are centred");
+  const reproducible_fit_blas hold(features.cols());
   regression_model_normalizer normalizer(options_.normalizer_options, targets, features);
   const std::unique_ptr<objective> criterion =
       warped_linear_regression_detail::make_warped_objective(

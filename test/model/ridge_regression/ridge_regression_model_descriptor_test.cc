@@ -1,5 +1,7 @@
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 
+#include "common/blas_threads.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,6 +273,8 @@ TEST_P(RidgeFitTableTest, FitsTheClosedFormAtAMinimum) {
   // definite Hessian, both recomputed at the returned point.
   const optimization_result& r = model.result();
   EXPECT_TRUE(r.within_tolerance);
+  // The criterion recomputed as the fit computes it: with the kit at one thread.
+  const reproducible_fit_blas hold(d.features().cols());
   EXPECT_TRUE(r.hessian_positive_definite);
   for (index_t i = 0; i < r.x.size(); ++i) EXPECT_GT(std::fabs(r.x[i]), 0.0);
   const regression_model_normalizer normalizer(o.normalizer_options, d.targets(), d.features());

@@ -121,7 +121,7 @@ void aloocv_general_computation_helper::form_first_derivatives(
   }
   const index_t block_rows = std::min(n, cache_block_rows(p));
   const index_t num_blocks = (n + block_rows - 1) / block_rows;
-  const index_t workers = std::min(parallel_worker_count(), num_blocks);
+  const index_t workers = std::min(parallel_worker_count(n * p * p * m), num_blocks);
   const n_array_view<double, 2> blocks = kept_matrix(blocks_, block_rows, p * workers);
   parallel_for(num_blocks, workers, [&](index_t block_index, index_t worker) {
     const index_t first_row = block_index * block_rows;

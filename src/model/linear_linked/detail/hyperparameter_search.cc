@@ -1,12 +1,9 @@
 #include "model/linear_linked/detail/hyperparameter_search.h"
 
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
-#include "common/parallel_for.h"
-#include "model/linear_linked/detail/aloocv_computation_helper.h"
-#include "model/linear_linked/detail/weighted_gram_builder.h"
+#include "common/blas_threads.h"
 
 #include "model/linear_linked/ridge_regularizer.h"
 #include "model/variable_grouping.h"
@@ -76,13 +73,7 @@ penalized_fit fit_penalized(const model_normalizer& normalizer, const fit_compon
       fit_penalty(normalizer, components, regularizer, features.cols());
   std::unique_ptr<aloocv_objective> objective =
       make_fit_objective(normalizer, components, penalty, features, targets);
-  // The general path spreads its work over the rows on parallel_for's
-  // threads. With few columns the kit's own threads would only compete with
-  // them; with many, its p x p products need them.
-  std::optional<single_threaded_blas> hold;
-  if (picks_general_helper(*components.loss_link, features) &&
-      features.cols() <= row_split_max_columns)
-    hold.emplace();
+  const reproducible_fit_blas hold(features.cols());
   hyperparameter_fit fit = search_hyperparameters(*objective, *penalty, components.initializer,
                                                   *components.hyperparameter_optimizer);
   return penalized_fit{std::move(penalty), std::move(fit.weights), std::move(fit.result)};

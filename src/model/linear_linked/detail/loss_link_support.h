@@ -36,7 +36,9 @@ void for_each_block_of_entries(index_t n, Body&& body) {
     body(index_t{0}, n);
     return;
   }
-  parallel_for((n + block - 1) / block, parallel_worker_count(), [&](index_t b, index_t) {
+  constexpr index_t work_per_entry = 32;  // an exp or a log, in multiply-adds
+  parallel_for((n + block - 1) / block, parallel_worker_count(work_per_entry * n),
+               [&](index_t b, index_t) {
     body(b * block, std::min(n, (b + 1) * block));
   });
 }

@@ -103,7 +103,8 @@ void weighted_gram_builder::lower_each(n_array_view<const double, 2> features,
   const index_t block = std::min(block_rows, n);  // also the buffers' leading dimension
   const index_t chunk = chunk_rows(n, p, count_of_matrices);
   const index_t num_chunks = n == 0 ? 1 : (n + chunk - 1) / chunk;
-  const index_t workers = std::min(parallel_worker_count(), num_chunks);
+  const index_t workers =
+      std::min(parallel_worker_count(n * p * (p + 1) / 2 * count_of_matrices), num_chunks);
   if (static_cast<index_t>(scaled_.size()) < workers) scaled_.resize(static_cast<std::size_t>(workers));
   for (index_t w = 0; w < workers; ++w) scaled_[static_cast<std::size_t>(w)].reserve(block, p);
   double* const partials =

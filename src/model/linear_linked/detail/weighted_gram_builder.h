@@ -5,15 +5,17 @@
 #include <span>
 #include <vector>
 
+#include "common/blas_threads.h"
 #include "n_array/n_array.h"
 
 namespace norla::model::linear_linked_detail {
 
-// Matrices of at most this many columns are summed over blocks of rows on
+// Matrices of at most this many columns, those of the fits whose numbers do
+// not depend on the thread count, are summed over blocks of rows on
 // parallel_for's threads, with a partial p x p result per task. A wider one
 // is summed in one task, whose rank-k updates the kit splits over its own
 // threads well: their p x p output is large enough.
-inline constexpr index_t row_split_max_columns = 256;
+inline constexpr index_t row_split_max_columns = reproducible_max_features;
 
 // With d = d+ - d- split by sign, X^T diag(d) X = A+^T A+ - A-^T A-, where A+
 // holds the rows sqrt(d+_i) x_i and A- the rows sqrt(d-_i) x_i. Each part is

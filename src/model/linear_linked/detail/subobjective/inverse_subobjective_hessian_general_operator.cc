@@ -67,7 +67,7 @@ void inverse_subobjective_hessian_general_operator::solve_design_with_factor(dou
   }
   const index_t block_rows = cache_block_rows(p);
   const index_t num_blocks = (n + block_rows - 1) / block_rows;
-  parallel_for(num_blocks, parallel_worker_count(), [&](index_t block, index_t) {
+  parallel_for(num_blocks, parallel_worker_count(n * p * p), [&](index_t block, index_t) {
     const index_t first = block * block_rows;
     const index_t count = std::min(block_rows, n - first);
     for (index_t j = 0; j < p; ++j)
