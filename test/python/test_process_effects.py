@@ -118,10 +118,27 @@ def test_a_limit_left_during_a_fit_is_not_undone_by_it():
     assert blas_count() == 4
 
 
-def ridge_problem(seed):
+def ridge_problem(seed, p=20):
     rng = np.random.default_rng(seed)
-    X = rng.normal(size=(500, 20))
-    return X, X @ rng.normal(size=20) + rng.normal(size=500)
+    X = rng.normal(size=(500, p))
+    return X, X @ rng.normal(size=p) + rng.normal(size=500)
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_a_fit_of_few_features_runs_the_blas_on_one_thread_and_gives_its_count_back():
+    counts = {}
+
+    def counting(n):
+        counts["during"] = blas_count()
+        return [1.0] * n
+
+    veltra_impl.RidgeRegressionModel(init0=counting).fit(*ridge_problem(1))
+    assert counts["during"] == 1
+    assert blas_count() == 4
+
+
+# Wider than the fits held at one thread for their numbers' sake.
+WIDE = 300
 
 
 @pytest.mark.usefixtures("four_blas_threads")
@@ -133,14 +150,14 @@ def test_fits_side_by_side_run_the_blas_on_one_thread_and_alone_keep_its_count()
             def counting(n):
                 counts[name] = blas_count()
                 return init0(n)
-            return veltra_impl.RidgeRegressionModel(init0=counting)
+            return veltra_impl.RidgeRegressionModel(init0=counting, grouping_mode="all")
         return make
 
     def second_fit():
-        fit_in_thread(ridge_counting("second"), *ridge_problem(2),
+        fit_in_thread(ridge_counting("second"), *ridge_problem(2, WIDE),
                       lambda: counts.setdefault("main", blas_count()))
 
-    fit_in_thread(ridge_counting("first"), *ridge_problem(1), second_fit)
+    fit_in_thread(ridge_counting("first"), *ridge_problem(1, WIDE), second_fit)
     assert counts["first"] == 4  # a fit alone keeps the count
     assert counts["second"] == 1  # a fit that starts beside another
     # The pthreads build's count is the process's; the OpenMP build's is the
@@ -215,33 +232,61 @@ def test_ctrl_c_ends_the_main_thread_while_others_fit_as_in_python(threads):
     assert "terminate" not in done.stderr
 
 
-# One large fit; the threads the process has before and after it.
+# Fits of every model type, each on data large enough that the module's own
+# threads share its work at the higher counts: first one after another, then
+# the same four at once from four threads; the threads the process has before
+# and after the fits alone, and every result's bits.
 FIT_AND_COUNT_THREADS = """
 import os
+from concurrent.futures import ThreadPoolExecutor
 import numpy as np
-import veltra_impl
+import veltra_impl as v
 def threads():
     return len(os.listdir("/proc/self/task"))
-rng = np.random.default_rng(3)
-X = rng.normal(size=(12000, 12))
-y = (X @ rng.normal(size=12) + rng.logistic(size=12000) > 0).astype(float)
+def problem(seed, n, p, kind):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, size=p)
+    y = X @ rng.normal(scale=0.3, size=p) + rng.normal(size=n)
+    if kind == "logistic":
+        y = (y > 0).astype(float)
+    elif kind == "warped":
+        y = np.exp(0.3 * y)
+    return X, y
+FITS = [
+    ("ridge", lambda: v.RidgeRegressionModel(grouping_mode="none"), 4000, 60, ("weights", "regularization")),
+    ("ridge", lambda: v.RidgeRegressionModel(num_groups=2), 400, 6, ("weights", "regularization")),
+    ("logistic", v.LogisticRegressionModel, 12000, 12, ("weights", "hyperparameters")),
+    ("linear", lambda: v.LinearLinkedRegressionModel(penalty="l1"), 6000, 20, ("weights", "hyperparameters")),
+    ("warped", lambda: v.WarpedLinearRegressionModel(num_steps=2), 6000, 8, ("regressors", "noise_variance")),
+]
+def fit(index):
+    kind, make, n, p, names = FITS[index]
+    model = make()
+    model.fit(*problem(index, n, p, kind))
+    return " ".join(np.asarray(getattr(model, name), dtype=float).tobytes().hex() for name in names)
 before = threads()
-model = veltra_impl.LogisticRegressionModel()
-model.fit(X, y)
-print(before, threads(), np.asarray(model.weights).tobytes().hex(),
-      np.asarray(model.hyperparameters).tobytes().hex())
+alone = [fit(i) for i in range(len(FITS))]
+after = threads()
+with ThreadPoolExecutor(4) as pool:
+    beside = list(pool.map(fit, range(len(FITS))))
+print(before, after)
+print("\\n".join(alone))
+print("\\n".join(beside))
 """
 
 
-def test_a_fit_gives_the_same_bits_at_every_thread_count_and_starts_only_its_pool():
+def test_fits_give_the_same_bits_at_every_thread_count_and_beside_others():
     results = {}
-    for threads in (1, 4, 8):
+    for threads in (1, 2, 4, 8):
         done = run_child(FIT_AND_COUNT_THREADS, threads=threads)
         assert done.returncode == 0, done.stderr
-        before, after, *bits = done.stdout.split()
+        counts, *bits = done.stdout.splitlines()
+        before, after = map(int, counts.split())
         # The pool's threads beside the caller, and one team of the BLAS's
         # (started by then with the pthreads build).
-        assert int(after) - int(before) <= 2 * (threads - 1), (threads, before, after)
-        results[threads] = bits
-    assert results[4] == results[1]
-    assert results[8] == results[1]
+        assert after - before <= 2 * (threads - 1), (threads, before, after)
+        alone, beside = bits[:len(bits) // 2], bits[len(bits) // 2:]
+        assert beside == alone, threads
+        results[threads] = alone
+    for threads in (2, 4, 8):
+        assert results[threads] == results[1], threads
