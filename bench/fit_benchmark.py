@@ -254,7 +254,8 @@ def main():
         row.report()
     if not arguments.only and not DEFAULT_THREADS:  # that comparison is at one BLAS thread
         print("Four fits from four threads against the same fits one after another")
-        thread_benchmark.run(arguments.rounds)
+        thread_benchmark.run(argparse.Namespace(rounds=arguments.rounds, only="four",
+                                                module_dir=None))
 
 
 if __name__ == "__main__":
