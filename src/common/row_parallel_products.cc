@@ -101,6 +101,23 @@ void multiply_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double
   });
 }
 
+void multiply_columns_transposed(kit_int m, kit_int n, kit_int k, double alpha, const double* a,
+                                 kit_int lda, const double* b, kit_int ldb, double beta,
+                                 double* c, kit_int ldc) {
+  if (n == 0) return;
+  const row_blocks blocks(m, std::int64_t{k} * n, 0);
+  parallel_for(blocks.count, parallel_worker_count(std::int64_t{m} * k * n),
+               [&](std::int64_t block, std::int64_t) {
+    const std::int64_t first = block * blocks.rows;
+    const std::int64_t rows = blocks.size(block, m);
+    if (k == 0)
+      scale(rows, n, beta, c + first, ldc);
+    else
+      blas::gemm(blas::transpose, blas::no_transpose, rows, n, k, alpha, a + first * lda, lda, b,
+                 ldb, beta, c + first, ldc);
+  });
+}
+
 void multiply_transposed_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double* a,
                                 kit_int lda, const double* b, kit_int ldb, double beta,
                                 double* c, kit_int ldc) {

@@ -23,6 +23,13 @@ void multiply_transposed(kit_int m, kit_int k, double alpha, const double* a, ki
 void multiply_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double* a, kit_int lda,
                      const double* b, kit_int ldb, double beta, double* c, kit_int ldc);
 
+// C = alpha A^T B + beta C for A stored k x m (leading dimension lda), B
+// k x n and C m x n: row i of C comes from column i of A, and the columns
+// of A are split into blocks as the rows of a tall matrix would be.
+void multiply_columns_transposed(kit_int m, kit_int n, kit_int k, double alpha, const double* a,
+                                 kit_int lda, const double* b, kit_int ldb, double beta,
+                                 double* c, kit_int ldc);
+
 // C = alpha A^T B + beta C for B m x n (leading dimension ldb) and C k x n.
 void multiply_transposed_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double* a,
                                 kit_int lda, const double* b, kit_int ldb, double beta,

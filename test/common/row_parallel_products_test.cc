@@ -69,8 +69,17 @@ matrix reference(const product_case& c, bool transposed, const matrix& a, const 
   return out;
 }
 
+// A's transpose, stored k x m: the layout multiply_columns_transposed reads.
+matrix transposed(const matrix& a) {
+  matrix t(a.cols, a.rows);
+  for (std::int64_t j = 0; j < a.cols; ++j)
+    for (std::int64_t i = 0; i < a.rows; ++i) t(j, i) = a(i, j);
+  return t;
+}
+
 // Every product of a case: the matrix forms, and the vector forms where B has
-// one column. Results in C's layout.
+// one column; last, A B again from A's stored transpose. Results in C's
+// layout, alternately of A B and of A^T B.
 std::vector<matrix> products(const product_case& c, const matrix& a, const matrix& b_rows_k,
                              const matrix& b_rows_m, const matrix& start_m,
                              const matrix& start_k) {
@@ -90,6 +99,12 @@ std::vector<matrix> products(const product_case& c, const matrix& a, const matri
     out.push_back(ax);
     out.push_back(atx);
   }
+  const matrix a_t = transposed(a);
+  matrix ab_from_t = start_m;
+  row_parallel::multiply_columns_transposed(c.m, c.n, c.k, c.alpha, a_t.data.data(), a_t.ld,
+                                            b_rows_k.data.data(), b_rows_k.ld, c.beta,
+                                            ab_from_t.data.data(), ab_from_t.ld);
+  out.push_back(ab_from_t);
   return out;
 }
 

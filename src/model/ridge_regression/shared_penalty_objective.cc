@@ -12,6 +12,7 @@
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
 
@@ -82,8 +83,8 @@ bool basis_rows_by_solve(const leave_out_problem& problem, n_array_view<const do
                r.data(), p, n.data(), p);
   if (!all_defined(n_array_view<const double, 1>(n.data(), n.num_elements()))) return false;
   if (out.rows() > 0 && c.cols() > 0)
-    blas::gemm(blas::transpose, blas::no_transpose, out.rows(), c.cols(), p, 1.0,
-               problem.rows_t.data(), p, n.data(), p, 0.0, out.data(), out.rows());
+    row_parallel::multiply_columns_transposed(out.rows(), c.cols(), p, 1.0, problem.rows_t.data(),
+                                              p, n.data(), p, 0.0, out.data(), out.rows());
   return true;
 }
 
