@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/blas_threads.h"
 #include "model/linear_linked/detail/aloocv_objective.h"
 #include "model/linear_linked/detail/hyperparameter_search.h"
 #include "model/training_data_checks.h"
@@ -37,6 +38,7 @@ linear_linked_classification_model_descriptor::linear_linked_classification_mode
 linear_linked_classification_model linear_linked_classification_model_descriptor::fit(
     n_array_view<const double, 1> targets, const std::shared_ptr<const regularizer>& regularizer,
     n_array_view<const double, 2> features) const {
+  const reproducible_fit_blas hold(features.cols());
   classification_model_normalizer normalizer =
       checked_normalizer(normalizer_options_, targets, features);
   linear_linked_detail::penalized_fit fit = linear_linked_detail::fit_penalized(

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/blas_threads.h"
 #include "model/linear_linked/detail/hyperparameter_search.h"
 #include "model/training_data_checks.h"
 
@@ -20,6 +21,7 @@ linear_linked_regression_model linear_linked_regression_model_descriptor::fit(
   check_finite_features(features);
   check_finite_targets(targets);
 
+  const reproducible_fit_blas hold(features.cols());
   regression_model_normalizer normalizer(normalizer_options_, targets, features);
   linear_linked_detail::penalized_fit fit = linear_linked_detail::fit_penalized(
       normalizer, components_, regularizer, features, targets);

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/blas_threads.h"
 
 #include "model/linear_linked/ridge_regularizer.h"
 #include "model/variable_grouping.h"
@@ -73,7 +72,6 @@ penalized_fit fit_penalized(const model_normalizer& normalizer, const fit_compon
       fit_penalty(normalizer, components, regularizer, features.cols());
   std::unique_ptr<aloocv_objective> objective =
       make_fit_objective(normalizer, components, penalty, features, targets);
-  const reproducible_fit_blas hold(features.cols());
   hyperparameter_fit fit = search_hyperparameters(*objective, *penalty, components.initializer,
                                                   *components.hyperparameter_optimizer);
   return penalized_fit{std::move(penalty), std::move(fit.weights), std::move(fit.result)};
