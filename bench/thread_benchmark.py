@@ -167,10 +167,12 @@ def single_round():
     times = {}
     for name, make, targets in single_fit_types():
         make().fit(*shaped_problem(500, 5, targets))  # warm-up: pool and BLAS threads started
-        for n, p in SHAPES:
-            if (name, n, p) in SKIPPED:
-                continue
-            X, y = shaped_problem(n, p, targets)
+        problems = {(n, p): shaped_problem(n, p, targets) for n, p in SHAPES
+                    if (name, n, p) not in SKIPPED}
+        # numpy's own BLAS threads, busy making the data, wait for work by
+        # spinning for a while afterwards: let them go to sleep first.
+        time.sleep(0.5)
+        for (n, p), (X, y) in problems.items():
             times[f"{name}|{n}|{p}"] = time_per_fit(make, X, y)
     return times
 
