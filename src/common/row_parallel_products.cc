@@ -72,6 +72,15 @@ void sum_over_row_blocks(std::int64_t m, std::int64_t n, std::int64_t k, double 
 
 }  // namespace
 
+void for_each_row_block(std::int64_t m, std::int64_t work_per_row,
+                        const std::function<void(std::int64_t first, std::int64_t rows)>& body) {
+  const row_blocks blocks(m, work_per_row, 0);
+  parallel_for(blocks.count, parallel_worker_count(m * work_per_row),
+               [&](std::int64_t block, std::int64_t) {
+                 body(block * blocks.rows, blocks.size(block, m));
+               });
+}
+
 void multiply(kit_int m, kit_int k, double alpha, const double* a, kit_int lda, const double* x,
               double beta, double* y) {
   multiply_matrix(m, 1, k, alpha, a, lda, x, k, beta, y, m);

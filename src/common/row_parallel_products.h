@@ -7,9 +7,17 @@
 // all the rows.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "common/kit_int.h"
 
 namespace norla::row_parallel {
+
+// body(first, rows) once for each block of the m rows [first, first + rows),
+// the blocks fixed by m and work_per_row (multiply-adds a row costs) alone.
+void for_each_row_block(std::int64_t m, std::int64_t work_per_row,
+                        const std::function<void(std::int64_t first, std::int64_t rows)>& body);
 
 // y = alpha A x + beta y (x of k entries, y of m); beta = 0 does not read y.
 void multiply(kit_int m, kit_int k, double alpha, const double* a, kit_int lda, const double* x,

@@ -235,7 +235,8 @@ def test_ctrl_c_ends_the_main_thread_while_others_fit_as_in_python(threads):
 # Fits of every model type, each on data large enough that the module's own
 # threads share its work at the higher counts: first one after another, then
 # the same four at once from four threads; the threads the process has before
-# and after the fits alone, and every result's bits.
+# and after the fits alone, and the bits of every result and of the model's
+# predictions on its data.
 FIT_AND_COUNT_THREADS = """
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -262,8 +263,11 @@ FITS = [
 def fit(index):
     kind, make, n, p, names = FITS[index]
     model = make()
-    model.fit(*problem(index, n, p, kind))
-    return " ".join(np.asarray(getattr(model, name), dtype=float).tobytes().hex() for name in names)
+    X, y = problem(index, n, p, kind)
+    model.fit(X, y)
+    outputs = [np.asarray(getattr(model, name), dtype=float) for name in names]
+    outputs.append(model.predict(X))
+    return " ".join(output.tobytes().hex() for output in outputs)
 before = threads()
 alone = [fit(i) for i in range(len(FITS))]
 after = threads()

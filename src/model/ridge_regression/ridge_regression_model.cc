@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/blas.h"
+#include "common/row_parallel_products.h"
 #include "model/fitted_model_checks.h"
 
 namespace norla::model {
@@ -55,8 +55,7 @@ void ridge_regression_model::predict(n_array_view<const double, 2> features,
   // The kit wants a leading dimension of at least 1, so empty products are
   // skipped rather than passed on.
   if (n == 0 || c == 0) return;
-  blas::gemv(blas::no_transpose, n, c, 1.0, features.data(), n, weights_.data(), 1, 1.0,
-             out.data(), 1);
+  row_parallel::multiply(n, c, 1.0, features.data(), n, weights_.data(), 1.0, out.data());
 }
 
 }  // namespace norla::model

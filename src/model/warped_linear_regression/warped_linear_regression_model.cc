@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/fitted_model_checks.h"
 #include "model/warped_linear_regression/gauss_hermite_rule.h"
@@ -48,15 +49,16 @@ void warped_linear_regression_model::predict_latent(n_array_view<double, 1> mean
   scoped_allocator scratch;
   n_array<double, 2> normalized(m, p, &scratch);
   normalizer_.normalize_features(features, normalized);
-  blas::gemv(blas::no_transpose, m, p, 1.0, normalized.data(), m, regressors_.data(), 1, 0.0,
-             means.data(), 1);
+  row_parallel::multiply(m, p, 1.0, normalized.data(), m, regressors_.data(), 0.0, means.data());
 
   // B = X'R⁻¹ solves B Lᵀ = X' with L = Rᵀ, so that the rows' squared norms
   // are x'ᵀ(X'ᵀX')⁻¹x'.
   n_array<double, 2> b(normalized.view(), &scratch);
   if (p > 0)
-    blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, m, p, 1.0,
-               gram_factor_.data(), p, b.data(), m);
+    row_parallel::for_each_row_block(m, p * p, [&](std::int64_t first, std::int64_t rows) {
+      blas::trsm(blas::right, blas::lower, blas::transpose, blas::non_unit, rows, p, 1.0,
+                 gram_factor_.data(), p, b.data() + first, m);
+    });
   for (index_t i = 0; i < m; ++i) {
     double s = 0.0;
     for (index_t j = 0; j < p; ++j) s += b(i, j) * b(i, j);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/blas.h"
+#include "common/row_parallel_products.h"
 
 namespace norla::model::linear_linked_detail {
 
@@ -31,8 +31,7 @@ void linear_predictor(double intercept, n_array_view<const double, 1> feature_we
   // The kit wants a leading dimension of at least 1: empty products are
   // skipped rather than passed on.
   if (n == 0 || c == 0) return;
-  blas::gemv(blas::no_transpose, n, c, 1.0, features.data(), n, feature_weights.data(), 1, 1.0,
-             out.data(), 1);
+  row_parallel::multiply(n, c, 1.0, features.data(), n, feature_weights.data(), 1.0, out.data());
 }
 
 }  // namespace norla::model::linear_linked_detail
