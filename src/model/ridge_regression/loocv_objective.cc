@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/parallel_for.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/grouped_leave_out_objective.h"
 #include "model/ridge_regression/leave_out_criterion.h"
@@ -13,16 +14,21 @@
 namespace norla::model::ridge_regression_detail {
 namespace {
 
-// X'ᵀy' with every entry accumulated in extended precision and rounded once.
+// X'ᵀy' with every entry accumulated in extended precision and rounded once;
+// the columns, each a sum of its own, spread over the thread pool.
 n_array<double, 1> extended_precision_xty(n_array_view<const double, 2> design,
                                           n_array_view<const double, 1> target) {
   n_array<double, 1> xty(design.cols());
-  for (index_t j = 0; j < design.cols(); ++j) {
-    long double sum = 0.0L;
-    for (index_t i = 0; i < design.rows(); ++i)
-      sum += static_cast<long double>(design(i, j)) * static_cast<long double>(target[i]);
-    xty[j] = static_cast<double>(sum);
-  }
+  // An extended-precision multiply-add costs several of the kit's.
+  constexpr index_t work_per_entry = 8;
+  parallel_for(design.cols(), parallel_worker_count(work_per_entry * design.num_elements()),
+               [&](index_t j, index_t) {
+                 long double sum = 0.0L;
+                 for (index_t i = 0; i < design.rows(); ++i)
+                   sum += static_cast<long double>(design(i, j)) *
+                          static_cast<long double>(target[i]);
+                 xty[j] = static_cast<double>(sum);
+               });
   return xty;
 }
 

@@ -8,6 +8,7 @@
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/panic.h"
+#include "common/parallel_for.h"
 
 namespace norla::model::ridge_regression_detail {
 
@@ -87,13 +88,19 @@ void scale_by_hyperparameters(n_array_view<const double, 1> hyperparameters,
 n_array<double, 2> transposed_copy(n_array_view<const double, 2> x) {
   n_array<double, 2> out(x.cols(), x.rows());
   // Tiles of rows keep both the reads down the columns of X and the writes
-  // along the columns of Xᵀ in cache.
+  // along the columns of Xᵀ in cache; the thread pool shares groups of them.
   constexpr index_t tile = 64;
-  for (index_t first = 0; first < x.rows(); first += tile) {
-    const index_t last = std::min(first + tile, x.rows());
-    for (index_t j = 0; j < x.cols(); ++j)
-      for (index_t i = first; i < last; ++i) out(j, i) = x(i, j);
-  }
+  constexpr index_t tiles_per_task = 16;
+  constexpr index_t task_rows = tile * tiles_per_task;
+  const index_t tasks = (x.rows() + task_rows - 1) / task_rows;
+  parallel_for(tasks, parallel_worker_count(x.num_elements()), [&](index_t task, index_t) {
+    const index_t end = std::min((task + 1) * task_rows, x.rows());
+    for (index_t first = task * task_rows; first < end; first += tile) {
+      const index_t last = std::min(first + tile, end);
+      for (index_t j = 0; j < x.cols(); ++j)
+        for (index_t i = first; i < last; ++i) out(j, i) = x(i, j);
+    }
+  });
   return out;
 }
 
