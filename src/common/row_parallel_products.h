@@ -15,7 +15,8 @@
 namespace norla::row_parallel {
 
 // body(first, rows) once for each block of the m rows [first, first + rows),
-// the blocks fixed by m and work_per_row (multiply-adds a row costs) alone.
+// the blocks fixed by m and work_per_row (multiply-adds a row costs) alone;
+// rows here are any items whose work is independent, columns as well.
 void for_each_row_block(std::int64_t m, std::int64_t work_per_row,
                         const std::function<void(std::int64_t first, std::int64_t rows)>& body);
 

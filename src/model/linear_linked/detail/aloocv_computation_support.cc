@@ -178,8 +178,11 @@ void leverage_derivatives_through_factor(n_array_view<const double, 2> design_so
   const index_t m = leverage_derivative1.cols();
   if (factor.rows() != p) panic("inverse Hessian is not factorized", __LINE__, __FILE__);
   leverage_first_derivatives(design_solve, blocks, leverage_derivative1);
-  blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, n * m, 1.0,
-             factor.data(), factor.rows(), blocks.data(), p);
+  // Column by column the solves are independent: blocks of them on the pool.
+  row_parallel::for_each_row_block(n * m, p * p, [&](std::int64_t first, std::int64_t columns) {
+    blas::trsm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, columns, 1.0,
+               factor.data(), factor.rows(), blocks.data() + first * p, p);
+  });
   leverage_second_derivative_products(blocks, blocks, m, leverage_derivative2);
 }
 

@@ -7,6 +7,7 @@
 #include "common/lapack.h"
 #include "common/panic.h"
 #include "common/parallel_for.h"
+#include "common/row_parallel_products.h"
 #include "model/linear_linked/detail/kept_work_array.h"
 
 namespace norla::model::linear_linked_detail {
@@ -106,15 +107,20 @@ inverse_subobjective_hessian_general_operator::inverse_hessian_times_transposed_
   if (held_ == held_product::inverse_product) return product_;
   if (held_ != held_product::solved_design) solve_design_with_factor();
   if (product_.rows() != p || product_.cols() != n) product_ = n_array<double, 2>(p, n);
-  if (n > 0 && p > 0 && has_factor())
-    blas::trsm(blas::right, blas::lower, blas::no_transpose, blas::non_unit, n, p, 1.0,
-               factor_.data(), p, work_.data(), n);
-  constexpr index_t block = 64;
-  for (index_t i0 = 0; i0 < n; i0 += block) {
-    const index_t i1 = std::min(n, i0 + block);
-    for (index_t j = 0; j < p; ++j)
-      for (index_t i = i0; i < i1; ++i) product_(j, i) = work_(i, j);
-  }
+  // Blocks of rows, each solved and then transposed while in cache, on the
+  // thread pool.
+  const bool solve = n > 0 && p > 0 && has_factor();
+  row_parallel::for_each_row_block(n, p * p, [&](std::int64_t first, std::int64_t rows) {
+    if (solve)
+      blas::trsm(blas::right, blas::lower, blas::no_transpose, blas::non_unit, rows, p, 1.0,
+                 factor_.data(), p, work_.data() + first, n);
+    constexpr index_t block = 64;
+    for (index_t i0 = first; i0 < first + rows; i0 += block) {
+      const index_t i1 = std::min(first + rows, i0 + block);
+      for (index_t j = 0; j < p; ++j)
+        for (index_t i = i0; i < i1; ++i) product_(j, i) = work_(i, j);
+    }
+  });
   held_ = held_product::inverse_product;
   return product_;
 }
