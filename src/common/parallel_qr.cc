@@ -32,7 +32,7 @@ struct qr_settings {
   static constexpr std::int64_t min_block_rows = 256;
   // A pass takes one more thread for every this many flops: fewer and the
   // hand-over to a thread costs more than it saves.
-  static constexpr double flops_per_worker = 1e6;
+  static constexpr double flops_per_worker = 4e6;
 };
 
 // The matrix's rows cut into blocks [b s, (b + 1) s) of a size s that follows
@@ -76,9 +76,10 @@ struct reflector {
 };
 
 // Householder QR as LAPACK's dgeqrf, for m >= n: each panel of columns is
-// factored one reflector at a time, its reflectors gathered into
-// H_j ⋯ H_{j+w-1} = I - V T Vᵀ (T upper triangular, as dlarft forms it), and
-// the columns right of it updated as C := (I - V T Vᵀ)ᵀ C.
+// factored, its reflectors gathered into H_j ⋯ H_{j+w-1} = I - V T Vᵀ (T
+// upper triangular, as dlarft forms it), and the columns right of it updated
+// as C := (I - V T Vᵀ)ᵀ C. A panel is factored the same way in narrower
+// panels, and those one reflector at a time.
 //
 // Every step that reads or writes the rows below the panel's top is a pass of
 // tasks over the row blocks, and sums over rows add the blocks' partial sums
