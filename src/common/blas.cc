@@ -87,6 +87,13 @@ void syr(int uplo, kit_int n, double alpha, const double* x, kit_int incx, doubl
   cblas_dsyr(CblasColMajor, to_uplo(uplo), n, alpha, x, incx, a, ld(lda));
 }
 
+void ger(kit_int m, kit_int n, double alpha, const double* x, kit_int incx, const double* y,
+         kit_int incy, double* a, kit_int lda) {
+  cblas_dger(CblasColMajor, m, n, alpha, x, incx, y, incy, a, ld(lda));
+}
+
+double nrm2(kit_int n, const double* x, kit_int incx) { return cblas_dnrm2(n, x, incx); }
+
 void syrk(int uplo, int trans, kit_int n, kit_int k, double alpha, const double* a, kit_int lda,
           double beta, double* c, kit_int ldc) {
   cblas_dsyrk(CblasColMajor, to_uplo(uplo), to_transpose(trans), n, k, alpha, a, ld(lda), beta, c,

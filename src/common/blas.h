@@ -37,6 +37,12 @@ void trmv(int uplo, int trans, int diag, kit_int n, const double* a, kit_int lda
           kit_int incx);
 void syr(int uplo, kit_int n, double alpha, const double* x, kit_int incx, double* a,
          kit_int lda);
+// A := alpha x y^T + A for A m x n.
+void ger(kit_int m, kit_int n, double alpha, const double* x, kit_int incx, const double* y,
+         kit_int incy, double* a, kit_int lda);
+// The Euclidean norm of x (n entries), free of overflow and underflow in the
+// squares.
+double nrm2(kit_int n, const double* x, kit_int incx);
 void syrk(int uplo, int trans, kit_int n, kit_int k, double alpha, const double* a, kit_int lda,
           double beta, double* c, kit_int ldc);
 void syr2k(int uplo, int trans, kit_int n, kit_int k, double alpha, const double* a,

@@ -214,6 +214,30 @@ TEST(BlasWrappers, SyrTouchesOnlyItsTriangle) {
   }
 }
 
+TEST(BlasWrappers, GerAddsTheOuterProduct) {
+  const int m = 5, n = 3, incx = 2, incy = 3;
+  const matrix a0 = random_general(m, n);
+  matrix a = a0;
+  const auto x = random_vector(m), y = random_vector(n);
+  const auto xs = strided(x, incx), ys = strided(y, incy);
+  blas::ger(m, n, -0.75, xs.data(), incx, ys.data(), incy, a.data.data(), a.ld);
+  matrix expected(m, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < m; ++i) expected(i, j) = a0(i, j) - 0.75 * x[i] * y[j];
+  expect_near_matrix(a, expected, everywhere);
+}
+
+// Entries whose squares overflow or underflow: the norm is still the scaled
+// 3-4-5 triangle's, to rounding.
+TEST(BlasWrappers, Nrm2OutrunsTheRangeOfTheSquares) {
+  for (const double scale : {1.0, 1e200, 1e-200}) {
+    SCOPED_TRACE(scale);
+    const std::vector<double> x{3.0 * scale, nan, -4.0 * scale};
+    EXPECT_NEAR(blas::nrm2(2, x.data(), 2), 5.0 * scale, 4e-16 * 5.0 * scale);
+  }
+  EXPECT_EQ(blas::nrm2(0, nullptr, 1), 0.0);
+}
+
 TEST(BlasWrappers, SyrkAndSyr2k) {
   const int n = 4, k = 3;
   for (int uplo : {blas::upper, blas::lower})

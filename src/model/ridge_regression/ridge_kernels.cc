@@ -9,6 +9,7 @@
 #include "common/lapack.h"
 #include "common/panic.h"
 #include "common/parallel_for.h"
+#include "common/parallel_qr.h"
 
 namespace norla::model::ridge_regression_detail {
 
@@ -38,7 +39,7 @@ std::optional<qr_factorization> compute_qr_in_place(scoped_allocator& allocator,
   qr.q.stride = 1;
   qr.q.leading_dimension = n;
   qr.q.tau = n_array_view<const double, 1>(tau.data(), p);
-  if (p > 0 && lapack::geqrf(n, p, design.data(), n, tau.data()) != 0) return std::nullopt;
+  if (p > 0 && parallel_geqrf(n, p, design.data(), n, tau.data()) != 0) return std::nullopt;
   return qr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/parallel_qr.h"
 #include "common/scoped_allocator.h"
 #include "model/warped_linear_regression/seeded_random.h"
 
@@ -70,7 +71,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& warp
   if (targets_.size() != n)
     throw std::invalid_argument("feature_matrix and target_vector are mismatched");
   if (n > 0 && p > 0) {
-    const int info = lapack::geqrf(n, p, features_.data(), n, tau_.data());
+    const int info = parallel_geqrf(n, p, features_.data(), n, tau_.data());
     if (info != 0) throw std::runtime_error("QR factorization of feature_matrix failed");
   }
   if (numerical_rank(features_.data(), n, p) < p)
