@@ -14,7 +14,7 @@ namespace norla {
 // since); at least 1. Waking a thread and handing it tasks costs tens of
 // microseconds, more on a loaded machine, so small work stays on the caller.
 // Only how many threads run changes with it, never how the work is split.
-inline constexpr std::int64_t min_work_per_worker = std::int64_t{1} << 20;
+inline constexpr std::int64_t min_work_per_worker = std::int64_t{1} << 21;
 std::int64_t parallel_worker_count(std::int64_t work);
 
 // Runs body(task, worker) once for every task in [0, count), on at most

@@ -30,9 +30,6 @@ struct qr_settings {
   // even out, of at least min_block_rows rows (a multiple of 8).
   static constexpr std::int64_t target_row_blocks = 32;
   static constexpr std::int64_t min_block_rows = 256;
-  // A pass takes one more thread for every this many flops: fewer and the
-  // hand-over to a thread costs more than it saves.
-  static constexpr double flops_per_worker = 4e6;
 };
 
 // The matrix's rows cut into blocks [b s, (b + 1) s) of a size s that follows
@@ -98,7 +95,6 @@ class blocked_householder_qr {
         a_(a),
         tau_(tau),
         grid_(m),
-        workers_(parallel_worker_count()),
         u_(static_cast<std::size_t>(nb)),
         y_(static_cast<std::size_t>(nb)),
         t_(static_cast<std::size_t>(nb * nb)),
@@ -137,11 +133,11 @@ class blocked_householder_qr {
     return partials_.data() + task * size;
   }
 
-  // Runs body(task) for every task, on as many threads as the flops are worth.
+  // Runs body(task) for every task, on as many threads as the flops (two a
+  // multiply-add) are worth.
   template <class Body>
   void run(std::int64_t tasks, double flops, Body body) {
-    const auto worth = static_cast<std::int64_t>(flops / qr_settings::flops_per_worker);
-    parallel_for(tasks, std::clamp<std::int64_t>(worth, 1, workers_),
+    parallel_for(tasks, parallel_worker_count(static_cast<std::int64_t>(flops / 2)),
                  [&](std::int64_t task, std::int64_t) { body(task); });
   }
 
@@ -358,7 +354,6 @@ class blocked_householder_qr {
   double* const a_;
   double* const tau_;
   const row_grid grid_;
-  const std::int64_t workers_;
   pending_reflector pending_;
   double tail_norm_ = 0.0;        // the next column's tail norm
   std::vector<double> u_;         // and its u
