@@ -215,9 +215,17 @@ TEST(WarpedModel, FitAgreesWithASearchOnTheRotationArithmetic) {
     EXPECT_TRUE(model.result().within_tolerance) << where;
     EXPECT_NEAR(model.result().value, expected.value, 1e-8 * std::fabs(expected.value)) << where;
     ASSERT_TRUE(expected.within_tolerance) << where;
-    for (index_t j = 0; j < 3 * c.steps; ++j)
-      EXPECT_NEAR(model.result().x[j], expected.x[j], 1e-3 * (1.0 + std::fabs(expected.x[j])))
+    // The warping depends on a_k and b_k only through their squares, so the
+    // two searches find the same warping up to the signs of those.
+    const auto warping_parameter = [](n_array_view<const double, 1> theta, index_t j) {
+      return j % 3 == 2 ? theta[j] : std::fabs(theta[j]);
+    };
+    for (index_t j = 0; j < 3 * c.steps; ++j) {
+      const double expected_j = warping_parameter(expected.x, j);
+      EXPECT_NEAR(warping_parameter(model.result().x, j), expected_j,
+                  1e-3 * (1.0 + std::fabs(expected_j)))
           << where << " θ" << j;
+    }
 
     const std::unique_ptr<target_warper> warper =
         warping->make_warper(n_array<double, 1>(expected.x.view()), u);

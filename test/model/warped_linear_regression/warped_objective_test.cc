@@ -273,7 +273,13 @@ TEST(WarpedObjective, AgreesWithTheRotationArithmetic) {
       const n_array<double, 2, symmetric_structure> h = hessian_at(*data.criterion, theta);
       const n_array<double, 1> g = gradient_at(*data.criterion, theta);
       const double value = value_at(*data.criterion, theta);
-      EXPECT_NEAR(value, expected_value, 1e-12 * std::fabs(expected_value)) << where;
+      // Each entry to 1e-12 of the larger of the largest entry of its kind and
+      // the terms it is a difference of: rounding analysis puts both paths
+      // within a few eps of those terms (at most 6 eps seen over the kernels),
+      // and 1e-12 (4500 eps) leaves room for any summation order.
+      EXPECT_NEAR(value, expected_value, 1e-12 * reference.value_size(view_of(theta))) << where;
+      const std::vector<double> gradient_sizes = reference.gradient_sizes(view_of(theta));
+      const std::vector<double> hessian_sizes = reference.hessian_sizes(view_of(theta));
       double gradient_scale = 0.0, hessian_scale = 0.0;
       for (index_t j = 0; j < count; ++j) {
         gradient_scale = std::max(gradient_scale, std::fabs(expected_gradient[j]));
@@ -281,9 +287,12 @@ TEST(WarpedObjective, AgreesWithTheRotationArithmetic) {
           hessian_scale = std::max(hessian_scale, std::fabs(expected_hessian(l, j)));
       }
       for (index_t j = 0; j < count; ++j) {
-        EXPECT_NEAR(g[j], expected_gradient[j], 1e-12 * gradient_scale) << where << " g" << j;
+        EXPECT_NEAR(g[j], expected_gradient[j],
+                    1e-12 * std::max(gradient_scale, gradient_sizes[j]))
+            << where << " g" << j;
         for (index_t l = j; l < count; ++l)
-          EXPECT_NEAR(h(l, j), expected_hessian(l, j), 1e-12 * hessian_scale)
+          EXPECT_NEAR(h(l, j), expected_hessian(l, j),
+                      1e-12 * std::max(hessian_scale, hessian_sizes[l + j * count]))
               << where << " H(" << l << ", " << j << ")";
       }
     }
