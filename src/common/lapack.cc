@@ -50,6 +50,17 @@ int potri(int uplo, kit_int n, double* a, kit_int lda) {
   return LAPACKE_dpotri(LAPACK_COL_MAJOR, uplo_char(uplo), n, a, ld(lda));
 }
 
+int trtri(int uplo, int diag, kit_int n, double* a, kit_int lda) {
+  disable_nan_check();
+  return LAPACKE_dtrtri(LAPACK_COL_MAJOR, uplo_char(uplo), diag == blas::unit ? 'U' : 'N', n, a,
+                        ld(lda));
+}
+
+int lauum(int uplo, kit_int n, double* a, kit_int lda) {
+  disable_nan_check();
+  return LAPACKE_dlauum(LAPACK_COL_MAJOR, uplo_char(uplo), n, a, ld(lda));
+}
+
 int geqrf(kit_int m, kit_int n, double* a, kit_int lda, double* tau) {
   disable_nan_check();
   return LAPACKE_dgeqrf(LAPACK_COL_MAJOR, m, n, a, ld(lda), tau);

@@ -16,6 +16,13 @@ void disable_nan_check();
 // positive definite, or not finite).
 int potrf(int uplo, kit_int n, double* a, kit_int lda);
 int potri(int uplo, kit_int n, double* a, kit_int lda);
+// The inverse of the named triangle (diag non_unit or unit), in place. Info
+// k > 0: its diagonal entry k is exactly zero.
+int trtri(int uplo, int diag, kit_int n, double* a, kit_int lda);
+// The product of the named triangle with its transpose, in place: UUᵀ for the
+// upper, LᵀL for the lower one (with L = C⁻¹ for a Cholesky factor C of S,
+// LᵀL = S⁻¹ as potri gives it).
+int lauum(int uplo, kit_int n, double* a, kit_int lda);
 int geqrf(kit_int m, kit_int n, double* a, kit_int lda, double* tau);
 // Applies Q of a geqrf factor to c. The kit sets each reflector's diagonal
 // entry of a to 1 while it works and puts it back before returning, so a must

@@ -19,14 +19,17 @@ namespace norla::model::ridge_regression_detail {
 namespace {
 
 // One evaluation's penalized fit in the scaled system M = D⁻¹AD⁻¹ = LLᵀ, in
-// the workspace: z = Dw, l holds P = M⁻¹ = D A⁻¹ D (lower triangle) and
-// Z = P D⁻¹ Gᵀ = D A⁻¹ Gᵀ, i.e. z_j = λ_j w_j and Z[j, r] = λ_j (A⁻¹G_r)_j for
-// j < k; ĝ = G w and lev_r = G_rᵀ A⁻¹ G_r = Σ_j G_rj Z[j, r] / λ_j.
+// the workspace: z = Dw, l holds P = M⁻¹ = D A⁻¹ D (lower triangle, for the
+// Hessian), inverse_factor L⁻¹, and with Y = L⁻¹D⁻¹Gᵀ
+//   lev_r = G_rᵀ A⁻¹ G_r = ||Y_r||²,   Z = D A⁻¹ Gᵀ = L⁻ᵀ Y,
+// i.e. Z[j, r] = λ_j (A⁻¹G_r)_j for j < k; ĝ = G w.
 //
-// Z is one product with the explicit inverse rather than the two triangular
-// solves L⁻ᵀ(L⁻¹D⁻¹Gᵀ): the same numbers to rounding, from one pass of a
-// general product (about half the time of the two solves), and it serves the
-// value and the derivatives at the point alike.
+// Y and Z come from the factor, never from the explicit P: a leverage
+// (D⁻¹G_r)ᵀ P (D⁻¹G_r) formed with P cancels by up to cond(M) and carries an
+// error of order cond(M) ε |lev|, where the sum of squares ||Y_r||² has none,
+// and Z = L⁻ᵀY inherits the accuracy of Y. L⁻¹ applied by two triangular
+// products costs what the one general product with P did (p² flops per row
+// each) and is about as fast as it, where solves with L are about half as fast.
 using smoother = leave_out_workspace;
 
 index_t rows_per_block(const leave_out_problem& problem) { return problem.paired ? 2 : 1; }
@@ -51,32 +54,43 @@ void check_shapes(const leave_out_problem& problem, const leave_out_workspace& w
     panic("inconsistent leave-out problem", __LINE__, __FILE__);
 }
 
-// L into P = M⁻¹ (lower triangle).
+// L into L⁻¹ (inverse_factor) and P = M⁻¹ = L⁻ᵀL⁻¹ (l, lower triangle).
 bool invert_factor(index_t p, smoother& fit) {
-  return p == 0 || lapack::potri(blas::lower, p, fit.l.data(), p) == 0;
+  if (p == 0) return true;
+  std::copy_n(fit.l.data(), p * p, fit.inverse_factor.data());
+  if (lapack::trtri(blas::lower, blas::non_unit, p, fit.inverse_factor.data(), p) != 0)
+    return false;
+  std::copy_n(fit.inverse_factor.data(), p * p, fit.l.data());
+  return lapack::lauum(blas::lower, p, fit.l.data(), p) == 0;
 }
 
-// ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj (Z[j, r] s_j) for count rows, from
-// the columns of Gᵀ and Z (p entries each) and s the diagonal of D⁻¹. Each sum
-// runs over j in order; four rows at a time only give the processor
-// independent chains of additions, so every sum is bitwise the one of a row
-// alone.
+// out = D⁻¹ Gᵀ for count columns of Gᵀ (p entries each), s the diagonal of
+// D⁻¹.
+void scale_rows(index_t p, index_t count, const double* __restrict rows_t,
+                const double* __restrict inverse_scale, double* __restrict out) {
+  for (index_t c = 0; c < count; ++c)
+    for (index_t j = 0; j < p; ++j) out[c * p + j] = rows_t[c * p + j] * inverse_scale[j];
+}
+
+// ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j Y[j, r]² for count rows, from the
+// columns of Gᵀ and Y (p entries each). Each sum runs over j in order; four
+// rows at a time only give the processor independent chains of additions, so
+// every sum is bitwise the one of a row alone.
 void fitted_and_leverage(index_t p, index_t count, const double* __restrict rows_t,
-                         const double* __restrict z, const double* __restrict w,
-                         const double* __restrict inverse_scale, double* __restrict fitted,
-                         double* __restrict leverage) {
+                         const double* __restrict y, const double* __restrict w,
+                         double* __restrict fitted, double* __restrict leverage) {
   constexpr index_t width = 4;
   index_t c = 0;
   for (; c + width <= count; c += width) {
     const double* __restrict g = rows_t + c * p;
-    const double* __restrict zr = z + c * p;
+    const double* __restrict yr = y + c * p;
     double f[width] = {};
     double l[width] = {};
     for (index_t j = 0; j < p; ++j) {
       for (index_t t = 0; t < width; ++t) {
-        const double gj = g[t * p + j];
-        f[t] += gj * w[j];
-        l[t] += gj * (zr[t * p + j] * inverse_scale[j]);
+        const double yj = yr[t * p + j];
+        f[t] += g[t * p + j] * w[j];
+        l[t] += yj * yj;
       }
     }
     for (index_t t = 0; t < width; ++t) {
@@ -86,12 +100,12 @@ void fitted_and_leverage(index_t p, index_t count, const double* __restrict rows
   }
   for (; c < count; ++c) {
     const double* __restrict g = rows_t + c * p;
-    const double* __restrict zr = z + c * p;
+    const double* __restrict yr = y + c * p;
     double f = 0.0;
     double l = 0.0;
     for (index_t j = 0; j < p; ++j) {
       f += g[j] * w[j];
-      l += g[j] * (zr[j] * inverse_scale[j]);
+      l += yr[j] * yr[j];
     }
     fitted[c] = f;
     leverage[c] = l;
@@ -112,27 +126,28 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
     blas::trsv(blas::lower, blas::transpose, blas::non_unit, p, fit.l.data(), p, fit.z.data(), 1);
   }
   if (!invert_factor(p, fit)) return false;
-  // Z = (P D⁻¹) Gᵀ from the stored transpose.
   for (index_t j = 0; j < p; ++j) {
-    const double scale = j < k ? 1.0 / lambda[j] : 1.0;
-    for (index_t i = 0; i < p; ++i)
-      fit.scaled_inverse(i, j) = (i >= j ? fit.l(i, j) : fit.l(j, i)) * scale;
     fit.weights[j] = j < k ? fit.z[j] / lambda[j] : fit.z[j];
-    fit.inverse_scale[j] = scale;
+    fit.inverse_scale[j] = j < k ? 1.0 / lambda[j] : 1.0;
   }
-  // Column chunks of Z = (P D⁻¹) Gᵀ from the stored transpose, each followed
-  // by ĝ_r = Σ_j G_rj w_j and lev_r = Σ_j G_rj Z[j, r] / λ_j of its rows.
+  // Column chunks of Y = L⁻¹ (D⁻¹Gᵀ) from the stored transpose, each followed
+  // by ĝ_r and lev_r of its rows and, when the products are kept, by
+  // Z = L⁻ᵀ Y in place.
   const double* __restrict w = fit.weights.data();
-  const double* __restrict inverse_scale = fit.inverse_scale.data();
   double* __restrict row_leverage = fit.row_leverage.data();
   const index_t chunk = fit.chunk_columns();
   for (index_t first = 0; first < num_rows && p > 0; first += chunk) {
     const index_t count = std::min(chunk, num_rows - first);
+    const double* rows_t = problem.rows_t.data() + first * p;
     double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.z_chunk.data();
-    blas::gemm(blas::no_transpose, blas::no_transpose, p, count, p, 1.0,
-               fit.scaled_inverse.data(), p, problem.rows_t.data() + first * p, p, 0.0, out, p);
-    fitted_and_leverage(p, count, problem.rows_t.data() + first * p, out, w, inverse_scale,
-                        fit.fitted.data() + first, row_leverage + first);
+    scale_rows(p, count, rows_t, fit.inverse_scale.data(), out);
+    blas::trmm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, count, 1.0,
+               fit.inverse_factor.data(), p, out, p);
+    fitted_and_leverage(p, count, rows_t, out, w, fit.fitted.data() + first,
+                        row_leverage + first);
+    if (fit.keeps_products())
+      blas::trmm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, count, 1.0,
+                 fit.inverse_factor.data(), p, out, p);
   }
   if (p == 0) {
     std::fill(fit.fitted.begin(), fit.fitted.end(), 0.0);
@@ -175,7 +190,7 @@ double block_residuals(const leave_out_problem& problem, const smoother& fit, in
 
 leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks)
     : l(p, p),
-      scaled_inverse(p, p),
+      inverse_factor(p, p),
       z(p),
       weights(p),
       inverse_scale(p),

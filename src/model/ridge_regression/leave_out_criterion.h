@@ -24,7 +24,7 @@ struct leave_out_problem {
 
 // The scratch of the evaluations of one leave-out problem, kept for the life
 // of its objective so that an evaluation allocates no p x N block, and what
-// the last evaluation left in it: the fit of a value call (factor, inverse
+// the last evaluation left in it: the fit of a value call (factor, inverses
 // and A⁻¹Gᵀ) serves a following gradient or Hessian call at the same point
 // (bitwise the same point), as the optimiser asks for the derivatives where
 // it has just taken the value. Results are bitwise those of a cold workspace. One evaluation at
@@ -34,22 +34,22 @@ class leave_out_workspace {
   leave_out_workspace(index_t p, index_t num_rows, index_t num_blocks);
 
   n_array<double, 2> l;               // L, then P = M⁻¹
-  n_array<double, 2> scaled_inverse;  // P D⁻¹
+  n_array<double, 2> inverse_factor;  // L⁻¹
   n_array<double, 1> z;               // D w
   n_array<double, 1> weights;         // w
   n_array<double, 1> inverse_scale;   // the diagonal of D⁻¹
   n_array<double, 2> zt;              // Z = D A⁻¹ Gᵀ, p x N once the derivatives ask for it
-  n_array<double, 2> z_chunk;         // columns of Z while zt is not made
+  n_array<double, 2> z_chunk;         // columns of Y = L⁻¹D⁻¹Gᵀ while zt is not made
   n_array<double, 1> fitted;          // ĝ
   n_array<double, 1> row_leverage;    // G_rᵀ A⁻¹ G_r
   n_array<double, 1> leverage;        // lev_b
 
-  // Columns of Z made by one product: a number fixed by p, so that a fit
-  // into zt and one through z_chunk make the same products.
+  // Columns of Y and Z made by one product: a number fixed by p, so that a
+  // fit into zt and one through z_chunk make the same products.
   index_t chunk_columns() const { return z_chunk.cols(); }
 
   // Makes zt, so that the fits from now on keep all of Z. Until then a fit
-  // (value calls only) passes Z through z_chunk and allocates no p x N block.
+  // (value calls only) passes Y through z_chunk and allocates no p x N block.
   void keep_products();
   bool keeps_products() const { return keeps_products_; }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "optimization/trust_region_optimizer.h"
 #include "ridge_objective_checks.h"
 #include "ridge_test_support.h"
+#include "two_path_reference.h"
 
 namespace norla::model::ridge_regression_detail {
 namespace {
@@ -121,8 +123,55 @@ struct two_path_setup {
 
 class two_paths : public ::testing::TestWithParam<two_path_case> {};
 
-// The value, first and second derivative along λ_j = λ against the general
-// criterion's value and the sums of its gradient and Hessian entries.
+// The bits of the design, column by column, then of the target, each times
+// its position + 1, summed mod 2⁶⁴: the reference generator's fingerprint.
+std::uint64_t fingerprint(const testing::problem_data& data) {
+  std::uint64_t sum = 0;
+  std::uint64_t position = 0;
+  for (index_t j = 0; j < data.design.cols(); ++j)
+    for (index_t i = 0; i < data.design.rows(); ++i)
+      sum += ++position * std::bit_cast<std::uint64_t>(data.design(i, j));
+  for (const double y : data.target) sum += ++position * std::bit_cast<std::uint64_t>(y);
+  return sum;
+}
+
+// The criterion at λ in 60-digit arithmetic where the references hold it: for
+// the leave-one-out criterion of the 50 x 48 graded design with an
+// unpenalized intercept (its general path once lost accuracy in a product
+// with an explicit inverse).
+const testing::two_path_reference* reference_of(const two_path_case& c, index_t n, index_t p,
+                                                double lambda) {
+  if (c.gcv || c.design != design_kind::graded || c.intercept != intercept_kind::unpenalized)
+    return nullptr;
+  for (const testing::two_path_reference& r : testing::two_path_references)
+    if (r.n == n && r.p == p && r.lambda == lambda) return &r;
+  return nullptr;
+}
+
+// Both paths start from the QR factor R of X, whose backward error ε||X||
+// moves the smoother by about ε κ relative, κ the condition of [X; λJ]; every
+// term of the criterion's sums carries that, so a sum whose terms' magnitudes
+// add to S is good to a small multiple of ε κ S, however much it cancels (V'
+// by a factor of 410 at λ = 0.02, where κ = 1600).
+constexpr double floor_multiple = 5.0;
+
+// Value, slope and curvature of one path along λ against the reference.
+void expect_near_reference(const char* path, const double (&computed)[3],
+                           const testing::two_path_reference& reference) {
+  const char* names[] = {"V", "V'", "V''"};
+  const double epsilon = std::numeric_limits<double>::epsilon();
+  for (int o = 0; o < 3; ++o) {
+    const double floor = epsilon * reference.condition * reference.scale[o];
+    EXPECT_NEAR(computed[o], reference.value[o], floor_multiple * floor)
+        << path << " path, " << names[o] << " (error "
+        << (computed[o] - reference.value[o]) / floor << " ε κ S)";
+  }
+}
+
+// The value, first and second derivative along λ_j = λ of the shared-penalty
+// form and of the general criterion (its value and the sums of its gradient
+// and Hessian entries), each against the criterion in 60-digit arithmetic.
+// Without a reference the two paths are held to each other.
 void expect_paths_agree(const two_path_case& c, index_t n, index_t p) {
   SCOPED_TRACE(::testing::Message() << n << " x " << p);
   two_path_setup setup(c, n, p);
@@ -135,24 +184,41 @@ void expect_paths_agree(const two_path_case& c, index_t n, index_t p) {
     return;
   }
   ASSERT_NE(shared, nullptr);
+  const bool has_reference = reference_of(c, n, p, 0.02) != nullptr;
+  if (has_reference) {
+    ASSERT_EQ(fingerprint(setup.data), reference_of(c, n, p, 0.02)->fingerprint)
+        << "the design differs from the one the references were computed on";
+  }
   for (double lambda : {-0.3, 0.02, 0.05, 0.7, 3.0, 40.0}) {
     SCOPED_TRACE(lambda);
     const std::vector<double> x = {lambda};
-    double expected_value = 0.0, value = 0.0;
-    n_array<double, 1> expected_gradient(1), gradient(1);
-    n_array<double, 2, symmetric_structure> expected_hessian(1, 1), hessian(1, 1);
+    double expected_value = 0.0;
+    n_array<double, 1> expected_gradient(1);
+    n_array<double, 2, symmetric_structure> expected_hessian(1, 1);
     ASSERT_TRUE(general.compute_value_gradient_and_hessian(view_of(x), expected_value,
                                                            expected_gradient, expected_hessian));
+    const testing::two_path_reference* reference = reference_of(c, n, p, lambda);
+    ASSERT_EQ(reference != nullptr, has_reference);
+    if (reference != nullptr)
+      expect_near_reference(
+          "general", {expected_value, expected_gradient[0], expected_hessian(0, 0)}, *reference);
+    double value = 0.0;
+    n_array<double, 1> gradient(1);
+    n_array<double, 2, symmetric_structure> hessian(1, 1);
     ASSERT_TRUE(shared->compute_value_gradient_and_hessian(view_of(x), value, gradient, hessian));
-    EXPECT_NEAR(value, expected_value, 1e-9 * std::fabs(expected_value));
-    // Derivatives may pass through zero; their scale is that of the value
-    // over λ (and λ²).
-    const double slope_scale = std::fabs(expected_value / lambda);
-    EXPECT_NEAR(gradient[0], expected_gradient[0],
-                1e-9 * std::max(std::fabs(expected_gradient[0]), 1e-3 * slope_scale));
-    EXPECT_NEAR(hessian(0, 0), expected_hessian(0, 0),
-                1e-9 * std::max(std::fabs(expected_hessian(0, 0)),
-                                1e-3 * slope_scale / std::fabs(lambda)));
+    if (reference != nullptr) {
+      expect_near_reference("shared-penalty", {value, gradient[0], hessian(0, 0)}, *reference);
+    } else {
+      EXPECT_NEAR(value, expected_value, 1e-9 * std::fabs(expected_value));
+      // Derivatives may pass through zero; their scale is that of the value
+      // over λ (and λ²).
+      const double slope_scale = std::fabs(expected_value / lambda);
+      EXPECT_NEAR(gradient[0], expected_gradient[0],
+                  1e-9 * std::max(std::fabs(expected_gradient[0]), 1e-3 * slope_scale));
+      EXPECT_NEAR(hessian(0, 0), expected_hessian(0, 0),
+                  1e-9 * std::max(std::fabs(expected_hessian(0, 0)),
+                                  1e-3 * slope_scale / std::fabs(lambda)));
+    }
     double single = 0.0;
     ASSERT_TRUE(shared->compute_value(view_of(x), single));
     EXPECT_EQ(single, value);
