@@ -1,6 +1,8 @@
 // The module's entry: veltra_impl with its model functions and types.
 #include <string_view>
 
+#include "common/blas_threads.h"
+#include "conversions.h"
 #include "entry_point.h"
 #include "interpreter_lock.h"
 #include "model/linear_linked/linear_linked_classification_model_type.h"
@@ -42,6 +44,32 @@ PyModuleDef module_definition = {
     nullptr,
 };
 
+// A child made by os.fork() has none of its parent's other threads, whose
+// fits may have held the BLAS at one thread: it gets the count back before it
+// runs Python code of its own.
+PyObject* give_back_blas_count_in_child(PyObject*, PyObject*) noexcept {
+  return run_entry_point([] {
+    give_back_count_after_fork();
+    return none_reference();
+  });
+}
+
+PyMethodDef after_fork_in_child = {"_give_back_blas_count_in_child",
+                                   &give_back_blas_count_in_child, METH_NOARGS,
+                                   "Gives back the BLAS thread count after a fork"};
+
+void register_after_fork_in_child() {
+  [[maybe_unused]] static const bool registered = [] {
+    const python_reference hook(PyCFunction_New(&after_fork_in_child, nullptr));
+    const python_reference register_at_fork = import_attribute("os", "register_at_fork");
+    const python_reference no_arguments(PyTuple_New(0));
+    const python_reference keywords(Py_BuildValue("{s:O}", "after_in_child", hook.get()));
+    const python_reference ignored(
+        PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
+    return true;
+  }();
+}
+
 python_reference init_module(PyModuleDef* definition) {
   return python_reference(create_module(definition));
 }
@@ -56,6 +84,7 @@ python_reference make_module() {
   // without the wait; nothing else depends on it.
   [[maybe_unused]] static const bool waits_at_exit =
       Py_AtExit(&wait_for_native_work_at_exit) == 0;
+  register_after_fork_in_child();
   register_target_warper(module_name, module.get());
   register_ridge_regression_model(module_name, module.get());
   register_logistic_regression_model(module_name, module.get(), false);

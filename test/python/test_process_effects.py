@@ -2,12 +2,15 @@
 others set it, the threads that exist, and an exit that ends as Python's own
 does while other threads fit."""
 
+import ast
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -146,6 +149,59 @@ def test_fits_side_by_side_run_the_blas_on_one_thread_and_alone_keep_its_count()
     # The pthreads build's count is the process's; the OpenMP build's is the
     # thread's, and this one runs no fit.
     assert counts["main"] == (4 if OPENMP else 1)
+    assert blas_count() == 4
+
+
+def in_forked_child(body):
+    """What body() returns (a literal) when run in a child made by os.fork()
+    from this thread; the child then ends at once."""
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        # Newer Pythons warn of a fork beside other threads.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read)
+            os.write(write, repr(body()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write)
+    try:
+        if not select.select([read], [], [], 60)[0]:
+            os.kill(pid, signal.SIGKILL)
+        answer = os.read(read, 4096).decode()
+    finally:
+        os.close(read)
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, answer
+    return ast.literal_eval(answer)
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_a_child_forked_while_another_thread_fits_has_the_users_count():
+    # The child has none of the fitting thread, whose hold therefore never
+    # ends there: the count is the user's before the child's first fit, which
+    # (a ridge fit, alone) takes no hold of its own.
+    X, y = ridge_problem(3)
+
+    def child():
+        before = blas_count()
+        veltra_impl.RidgeRegressionModel().fit(X, y)
+        return before, blas_count()
+
+    seen = {}
+
+    def fork():
+        seen["parent"] = blas_count()
+        seen["child"] = in_forked_child(child)
+
+    fit_in_thread(logistic_with, *held_logistic_problem(), fork)
+    # The OpenMP build's count is per thread: the fit holds its own only.
+    assert seen["parent"] == (4 if OPENMP else 1)
+    assert seen["child"] == (4, 4)
     assert blas_count() == 4
 
 
