@@ -44,6 +44,22 @@ PyModuleDef module_definition = {
     nullptr,
 };
 
+// The exit's wait for native work (wait_for_native_work_at_exit), once per
+// process. It must run once the exit has begun, when threads that ask for the
+// lock are no longer served, and before the libraries are torn down: among
+// the interpreter's exit functions only the low-level ones (Py_AtExit) run
+// then; those of the atexit module run before, and other threads could start
+// new native work after them. Without the wait an exit while other threads
+// fit may crash or hang, so when the low-level table (32 places) is full the
+// import is refused.
+void register_wait_at_exit() {
+  static const bool registered = Py_AtExit(&wait_for_native_work_at_exit) == 0;
+  if (!registered)
+    raise_error(PyExc_ImportError,
+                "veltra_impl cannot register its wait for native work at exit: the "
+                "interpreter's table of low-level exit functions (Py_AtExit) is full");
+}
+
 // A child made by os.fork() has none of its parent's other threads, whose
 // fits may have held the BLAS at one thread: it gets the count back before it
 // runs Python code of its own.
@@ -79,12 +95,9 @@ python_reference init_module(PyModuleDef* definition) {
 // _LinearLinkedRegressionModelModel, _WarpedLinearRegressionModel,
 // _Objective; each model family adds its module function to module_methods.
 python_reference make_module() {
-  python_reference module = init_module(&module_definition);
-  // Once per process. A full table of exit functions leaves the exit
-  // without the wait; nothing else depends on it.
-  [[maybe_unused]] static const bool waits_at_exit =
-      Py_AtExit(&wait_for_native_work_at_exit) == 0;
+  register_wait_at_exit();
   register_after_fork_in_child();
+  python_reference module = init_module(&module_definition);
   register_target_warper(module_name, module.get());
   register_ridge_regression_model(module_name, module.get());
   register_logistic_regression_model(module_name, module.get(), false);

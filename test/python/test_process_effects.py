@@ -271,6 +271,35 @@ def test_ctrl_c_ends_the_main_thread_while_others_fit_as_in_python(threads):
     assert "terminate" not in done.stderr
 
 
+# The interpreter's table of low-level exit functions (Py_AtExit, 32 places)
+# filled with a C function that does nothing harmful at exit, before the
+# module is imported: the import is refused, twice alike, and the program goes
+# on; were it taken, FIT_AT_EXIT would then exit while daemon threads fit.
+FULL_EXIT_TABLE = """
+import ctypes, sys
+register = ctypes.pythonapi.Py_AtExit
+register.argtypes = [ctypes.c_void_p]
+harmless = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+while register(harmless) == 0:
+    pass
+for attempt in range(2):
+    try:
+        import veltra_impl
+    except ImportError as error:
+        print(error)
+if "veltra_impl" not in sys.modules:
+    sys.exit(0)
+"""
+
+
+def test_an_import_that_cannot_register_its_wait_at_exit_is_refused():
+    done = run_child(FULL_EXIT_TABLE + FIT_AT_EXIT, "ridge", "exit", threads=4)
+    assert done.returncode == 0, done.stderr
+    refusals = done.stdout.splitlines()
+    assert len(refusals) == 2 and refusals[0] == refusals[1], done.stdout
+    assert "exit functions" in refusals[0]
+
+
 # One large fit; the threads the process has before and after it.
 FIT_AND_COUNT_THREADS = """
 import os
