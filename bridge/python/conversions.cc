@@ -70,8 +70,9 @@ PyTypeObject* numpy_complex_scalar_type() {
 // Whether `item` is a complex number: Python's (numpy's complex128 derives
 // from it) or another of numpy's complex scalars, whose conversion to float
 // would drop the imaginary part with a warning. Python's floats and integers
-// are answered at once, so is the type last found real (the items of one
-// input are mostly of one type), other types by one pass over their bases.
+// are answered at once, so is the type last found real once numpy is known
+// (the items of one input are mostly of one type), other types by one pass
+// over their bases.
 bool is_complex_number(PyObject* item) {
   PyTypeObject* type = Py_TYPE(item);
   if (type == &PyFloat_Type || PyLong_Check(item)) return false;
@@ -87,6 +88,7 @@ bool is_complex_number(PyObject* item) {
         base == reinterpret_cast<const PyObject*>(numpy_complex))
       return true;
   }
+  if (numpy_complex == nullptr) return false;  // numpy's own may yet come
   Py_INCREF(type);
   Py_XDECREF(std::exchange(last_real_type, type));
   return false;
