@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "double_buffer.h"
 #include "interpreter_lock.h"
@@ -36,7 +37,66 @@ constexpr count_messages matrix_messages{
   throw python_error();
 }
 
+[[noreturn]] void raise_complex_error() {
+  raise_error(PyExc_TypeError, "complex input is not supported");
+}
+
+// numpy.complexfloating, the base of numpy's complex scalars, or null while
+// numpy has not been imported and no such scalar can exist. Once found it is
+// kept for the life of the process, as numpy's types are; the interpreter
+// lock guards the cache.
+PyTypeObject* numpy_complex_scalar_type() {
+  static PyTypeObject* type = nullptr;
+  if (type != nullptr) return type;
+  python_reference module_name(PyUnicode_FromString("numpy"));
+  PyObject* numpy = PyImport_GetModule(module_name.get());
+  if (numpy == nullptr) {
+    throw_if_error_set();
+    return nullptr;
+  }
+  const python_reference numpy_reference(numpy);
+  PyObject* found = PyObject_GetAttrString(numpy, "complexfloating");
+  if (found == nullptr) {  // not numpy's (a stand-in in sys.modules)
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
+    PyErr_Clear();
+    return nullptr;
+  }
+  python_reference found_reference(found);
+  if (!PyType_Check(found)) return nullptr;
+  type = reinterpret_cast<PyTypeObject*>(found_reference.release());
+  return type;
+}
+
+// Whether `item` is a complex number: Python's (numpy's complex128 derives
+// from it) or another of numpy's complex scalars, whose conversion to float
+// would drop the imaginary part with a warning. Python's floats and integers
+// are answered at once, so is the type last found real once numpy is known
+// (the items of one input are mostly of one type), other types by one pass
+// over their bases.
+bool is_complex_number(PyObject* item) {
+  PyTypeObject* type = Py_TYPE(item);
+  if (type == &PyFloat_Type || PyLong_Check(item)) return false;
+  // One count held, so that its address cannot pass to another type; the
+  // interpreter lock guards it.
+  static PyTypeObject* last_real_type = nullptr;
+  if (type == last_real_type) return false;
+  const PyTypeObject* numpy_complex = numpy_complex_scalar_type();
+  PyObject* bases = type->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+    const PyObject* base = PyTuple_GET_ITEM(bases, i);
+    if (base == reinterpret_cast<const PyObject*>(&PyComplex_Type) ||
+        base == reinterpret_cast<const PyObject*>(numpy_complex))
+      return true;
+  }
+  if (numpy_complex == nullptr) return false;  // numpy's own may yet come
+  Py_INCREF(type);
+  Py_XDECREF(std::exchange(last_real_type, type));
+  return false;
+}
+
+// A complex item raises TypeError instead of losing its imaginary part.
 double to_double(PyObject* item) {
+  if (is_complex_number(item)) raise_complex_error();
   const double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred() != nullptr) throw python_error();
   return value;
@@ -114,19 +174,21 @@ bool items_are_its_buffer(PyObject* object) {
 // items) of `ndim` dimensions holding booleans, integers or real floats, of
 // any byte order. numpy's cast to float64 gives each item the value it
 // converts to on its own (exactly, or the same rounding of a large integer)
-// in one pass, instead of one interpreter call per item. Complex numbers,
-// dates, strings and objects convert per item, warnings and errors included,
-// and keep that road.
+// in one pass, instead of one interpreter call per item. Dates, strings and
+// objects convert per item, warnings and errors included, and keep that
+// road. An array of complex numbers, of any shape and even empty, raises
+// TypeError as its items would.
 bool is_real_numpy_array(PyObject* object, int ndim) {
   if (!is_exact_instance(object, "numpy", "ndarray") &&
       !is_exact_instance(object, "numpy", "memmap"))
     return false;
-  const python_reference dimensions(PyObject_GetAttrString(object, "ndim"));
-  if (to_integer(dimensions.get()) != ndim) return false;
   const python_reference type(PyObject_GetAttrString(object, "dtype"));
   const python_reference kind(PyObject_GetAttrString(type.get(), "kind"));
   const char* letter = PyUnicode_AsUTF8(kind.get());
   if (letter == nullptr) throw python_error();
+  if (letter[0] == 'c' && letter[1] == '\0') raise_complex_error();
+  const python_reference dimensions(PyObject_GetAttrString(object, "ndim"));
+  if (to_integer(dimensions.get()) != ndim) return false;
   return letter[0] != '\0' && letter[1] == '\0' && std::strchr("biuf", letter[0]) != nullptr;
 }
 

@@ -81,9 +81,9 @@ struct process_record {
 
 // A child made by fork() has none of its parent's other threads, whose holds
 // and fits therefore never end there: it starts with a fresh record. When a
-// hold had set the kit to one thread, the child's next hold first gives the
-// count back (not at the fork itself: the kit is between its own fork
-// handlers then).
+// hold had set the kit to one thread, give_back_count_after_fork() or else
+// the child's next hold gives the count back (not at the fork itself: the kit
+// is between its own fork handlers then).
 process_record* process = nullptr;
 int count_to_give_back_after_fork = 0;
 std::once_flag process_once;
@@ -103,11 +103,14 @@ process_record& process_state() {
   return *process;
 }
 
+void give_back_count_owed_after_fork() {
+  if (count_to_give_back_after_fork == 0) return;
+  if (openblas_get_num_threads() == 1) openblas_set_num_threads(count_to_give_back_after_fork);
+  count_to_give_back_after_fork = 0;
+}
+
 void begin_process_hold(process_record& p) {
-  if (count_to_give_back_after_fork > 0) {
-    if (openblas_get_num_threads() == 1) openblas_set_num_threads(count_to_give_back_after_fork);
-    count_to_give_back_after_fork = 0;
-  }
+  give_back_count_owed_after_fork();
   p.holds.begin(blas_threading::pthreads);
 }
 
@@ -186,6 +189,13 @@ concurrent_fit::~concurrent_fit() {
   std::lock_guard lock(p.mutex);
   if (p.fits == 0) return;  // begun in the parent before a fork
   if (p.fits-- == 2 && kit_blas_threading() == blas_threading::pthreads) end_process_hold(p);
+}
+
+void give_back_count_after_fork() {
+  if (kit_blas_threading() != blas_threading::pthreads) return;
+  process_record& p = process_state();
+  std::lock_guard lock(p.mutex);
+  give_back_count_owed_after_fork();
 }
 
 void keep_blas_on_this_thread() {

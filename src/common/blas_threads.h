@@ -77,6 +77,13 @@ class reproducible_fit_blas {
   std::optional<single_threaded_blas> hold_;
 };
 
+// In a child made by fork(), gives the kit back the count that the parent's
+// holds had taken, unless someone set a count since; nothing elsewhere. For a
+// hook run in the child once the fork is complete: during fork() itself the
+// kit is between its own fork handlers. Without the call the child's first
+// hold gives the count back.
+void give_back_count_after_fork();
+
 // For threads that only ever run the module's tasks: their BLAS calls run on
 // them alone for good. Matters to the OpenMP build only, whose count is per
 // thread and starts at the process default on a new thread.

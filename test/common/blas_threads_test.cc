@@ -123,5 +123,57 @@ TEST(SingleThreadedBlas, AChildForkedDuringAHoldGetsTheKitsThreadsBack) {
   EXPECT_EQ(blas_thread_count(), 4);
 }
 
+// The exit status of a child made by fork() during a hold of this thread's,
+// which in the child runs `child` and exits with its answer.
+template <class Child>
+int exit_status_of_child_forked_during_a_hold(Child child) {
+  pid_t pid = -1;
+  {
+    const single_threaded_blas hold;
+    pid = fork();
+    if (pid == 0) _exit(child() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Given back at once, before any hold of the child's, unless the child set a
+// count of its own first.
+TEST(SingleThreadedBlas, AForkedChildIsGivenTheCountBackAfterTheFork) {
+  if (kit_blas_threading() != blas_threading::pthreads) GTEST_SKIP() << "per-thread counts";
+  const blas_testing::scoped_thread_count threads(4);
+  EXPECT_EQ(exit_status_of_child_forked_during_a_hold([] {
+              const bool held = blas_thread_count() == 1;
+              give_back_count_after_fork();
+              const bool given_back = blas_thread_count() == 4;
+              give_back_count_after_fork();  // owed once only
+              openblas_set_num_threads(2);
+              give_back_count_after_fork();
+              return held && given_back && blas_thread_count() == 2;
+            }),
+            0);
+  EXPECT_EQ(exit_status_of_child_forked_during_a_hold([] {
+              openblas_set_num_threads(3);
+              give_back_count_after_fork();
+              return blas_thread_count() == 3;
+            }),
+            0);
+  EXPECT_EQ(blas_thread_count(), 4);
+}
+
+// Nothing is owed without a fork, nor to a process whose count no hold took.
+TEST(SingleThreadedBlas, GivingBackAfterAForkChangesNothingElsewhere) {
+  const blas_testing::scoped_thread_count threads(4);
+  {
+    const single_threaded_blas hold;
+    give_back_count_after_fork();
+    EXPECT_EQ(blas_thread_count(), 1);
+  }
+  openblas_set_num_threads(1);
+  give_back_count_after_fork();
+  EXPECT_EQ(blas_thread_count(), 1);
+}
+
 }  // namespace
 }  // namespace norla

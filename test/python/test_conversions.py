@@ -2,6 +2,8 @@
 one raises without writing past an array or reading unset values."""
 
 import array
+import os
+import subprocess
 import sys
 import warnings
 
@@ -9,7 +11,7 @@ import numpy as np
 import pytest
 
 import veltra_impl
-from conftest import LyingSequence, Shaped, fitted
+from conftest import LyingSequence, Recorder, Shaped, fitted
 
 
 def matrix_forms(X):
@@ -374,3 +376,141 @@ def test_minus_one_is_an_ordinary_value():
     y = [-1.0, -1.0, 2.0, 0.5]
     np.testing.assert_array_equal(fitted(Shaped(X.tolist(), (4, 2)), y).weights,
                                   fitted(X, np.array(y)).weights)
+
+
+# Complex input: numpy's cast to float would drop the imaginary parts with a
+# warning per item, so it is refused before any work, however it comes.
+def complex_matrices(X):
+    rows = [list(row) for row in X]
+    with_item = [row[:] for row in rows]
+    with_item[-1][-1] = complex(X[-1, -1], 0.5)  # the last item: the others convert first
+    with_numpy_item = [row[:] for row in rows]
+    with_numpy_item[-1][-1] = np.complex64(X[-1, -1])
+    objects = X.astype(object)
+    objects[-1, -1] = np.clongdouble(X[-1, -1] + 1j)
+    return {
+        "complex128 array": X + 0.5j,
+        "complex64 array, no imaginary parts": X.astype(np.complex64),
+        "clongdouble array": X.astype(np.clongdouble),
+        "complex64 array, Fortran order": np.asfortranarray(X.astype(np.complex64)),
+        "empty complex array": np.zeros((0, X.shape[1]), complex),
+        "Python complex among row items": Shaped(with_item, X.shape),
+        "numpy complex64 among row items": Shaped(with_numpy_item, X.shape),
+        "clongdouble in an object array": objects,
+    }
+
+
+def complex_vectors(y):
+    objects = y.astype(object)
+    objects[-1] = np.clongdouble(y[-1] + 1j)
+    return {
+        "complex128 array": y + 0.5j,
+        "complex64 array, no imaginary parts": y.astype(np.complex64),
+        "clongdouble array": y.astype(np.clongdouble),
+        "empty complex array": np.zeros(0, complex),
+        "column of complex128": (y + 0.5j)[:, None],
+        "Python complex in a list": list(y[:-1]) + [complex(y[-1], 0.5)],
+        "numpy complex64 in a list": list(y[:-1]) + [np.complex64(y[-1])],
+        "clongdouble in an object array": objects,
+    }
+
+
+COMPLEX_X = np.random.default_rng(11).normal(size=(40, 3))
+COMPLEX_Y = COMPLEX_X @ [0.5, -0.2, 1.5] + np.random.default_rng(12).normal(size=40)
+MODELS = {
+    "ridge": (veltra_impl.RidgeRegressionModel, COMPLEX_Y),
+    "logistic": (veltra_impl.LogisticRegressionModel, np.where(COMPLEX_Y > 0, 7.0, 3.0)),
+    "linear_linked": (veltra_impl.LinearLinkedRegressionModel, COMPLEX_Y),
+    "warped": (veltra_impl.WarpedLinearRegressionModel, np.exp(0.3 * COMPLEX_Y)),
+}
+
+
+def fit_fresh(kind, X, y):
+    """Fits a new model whose init0 tells whether the fit began."""
+    constructor, _ = MODELS[kind]
+    init0 = Recorder(lambda n: [0.5] * n)
+    try:
+        constructor(init0=init0).fit(X, y)
+    finally:
+        assert not init0.calls
+
+
+FITTED = {}
+
+
+def fitted_model(kind):
+    if kind not in FITTED:
+        constructor, targets = MODELS[kind]
+        FITTED[kind] = constructor()
+        FITTED[kind].fit(COMPLEX_X, targets)
+    return FITTED[kind]
+
+
+# (entry point, the argument given complex: "X" or "y", the call on it)
+DATA_ENTRY_POINTS = [
+    entry
+    for kind in MODELS
+    for entry in [
+        (f"{kind} fit X", "X", lambda c, k=kind: fit_fresh(k, c, MODELS[k][1])),
+        (f"{kind} fit y", "y", lambda c, k=kind: fit_fresh(k, COMPLEX_X, c)),
+        (f"{kind} predict", "X", lambda c, k=kind: fitted_model(k).predict(c)),
+    ]
+] + [
+    ("logistic predict_proba", "X", lambda c: fitted_model("logistic").predict_proba(c)),
+    ("logistic make_objective X", "X",
+     lambda c: veltra_impl.LogisticRegressionModel().make_objective(c, MODELS["logistic"][1])),
+    ("logistic make_objective y", "y",
+     lambda c: veltra_impl.LogisticRegressionModel().make_objective(COMPLEX_X, c)),
+    ("warped predict_latent_with_stddev", "X",
+     lambda c: fitted_model("warped").predict_latent_with_stddev(c)),
+    ("warped make_warper y", "y",
+     lambda c: veltra_impl.WarpedLinearRegressionModel().make_warper([1.0, 0.5, 0.2], c)),
+    ("warper compute_latent", "y", lambda c: fitted_model("warped").warper.compute_latent(c)),
+    ("warper compute_latent_with_derivative", "y",
+     lambda c: fitted_model("warped").warper.compute_latent_with_derivative(c)),
+    ("warper invert", "y", lambda c: fitted_model("warped").warper.invert(c)),
+]
+
+
+@pytest.mark.parametrize("entry, argument, call", DATA_ENTRY_POINTS,
+                         ids=[entry[0] for entry in DATA_ENTRY_POINTS])
+def test_complex_input_is_refused_before_any_work(entry, argument, call):
+    forms = complex_matrices(COMPLEX_X) if argument == "X" else complex_vectors(COMPLEX_Y)
+    for name, form in forms.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(TypeError, match="^complex input is not supported$"):
+                call(form)
+        assert not caught, (name, [str(w.message) for w in caught])
+
+
+# Telling complex items from real ones must not need numpy either: a fresh
+# process that cannot import it, with items that are neither floats nor
+# integers.
+WITHOUT_NUMPY = """
+import sys
+from fractions import Fraction
+sys.modules["numpy"] = None
+import veltra_impl
+class Shaped:
+    def __init__(self, rows, shape):
+        self.rows, self.shape = rows, shape
+    def __iter__(self):
+        return iter(self.rows)
+model = veltra_impl.RidgeRegressionModel()
+model.fit(Shaped([[Fraction(i, 3), i * i % 7] for i in range(8)], (8, 2)),
+          [Fraction(i, 2) for i in range(8)])
+try:
+    model.fit(Shaped([[1, 2]] * 3, (3, 2)), [Fraction(1, 2), 2.0, 3j])
+except TypeError as error:
+    print(error)
+"""
+
+
+def test_complex_items_are_told_apart_while_numpy_cannot_be_imported():
+    search_path = os.pathsep.join([os.path.dirname(veltra_impl.__file__),
+                                   os.environ.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", WITHOUT_NUMPY], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=search_path), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "complex input is not supported\n"

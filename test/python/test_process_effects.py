@@ -2,12 +2,15 @@
 others set it, the threads that exist, and an exit that ends as Python's own
 does while other threads fit."""
 
+import ast
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -166,6 +169,62 @@ def test_fits_side_by_side_run_the_blas_on_one_thread_and_alone_keep_its_count()
     assert blas_count() == 4
 
 
+def in_forked_child(body):
+    """What body() returns (a literal) when run in a child made by os.fork()
+    from this thread; the child then ends at once."""
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        # Newer Pythons warn of a fork beside other threads.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read)
+            os.write(write, repr(body()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write)
+    try:
+        if not select.select([read], [], [], 60)[0]:
+            os.kill(pid, signal.SIGKILL)
+        answer = os.read(read, 4096).decode()
+    finally:
+        os.close(read)
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, answer
+    return ast.literal_eval(answer)
+
+
+@pytest.mark.usefixtures("four_blas_threads")
+def test_a_child_forked_while_another_thread_fits_has_the_users_count():
+    # The child has none of the fitting thread, whose hold therefore never
+    # ends there: the count is the user's before the child's first fit, which
+    # (a ridge fit, alone) takes no hold of its own.
+    X, y = ridge_problem(3)
+
+    def child():
+        before = blas_count()
+        # GNU OpenMP's teams do not survive a fork: the child of a thread that
+        # has run one hangs in its next, whatever its count.
+        if not OPENMP:
+            veltra_impl.RidgeRegressionModel().fit(X, y)
+        return before, blas_count()
+
+    seen = {}
+
+    def fork():
+        seen["parent"] = blas_count()
+        seen["child"] = in_forked_child(child)
+
+    fit_in_thread(logistic_with, *held_logistic_problem(), fork)
+    # The OpenMP build's count is per thread: the fit holds its own only.
+    assert seen["parent"] == (4 if OPENMP else 1)
+    assert seen["child"] == (4, 4)
+    assert blas_count() == 4
+
+
 # A daemon thread fits over and over while the interpreter exits.
 FIT_AT_EXIT = """
 import sys, threading, time
@@ -230,6 +289,35 @@ def test_ctrl_c_ends_the_main_thread_while_others_fit_as_in_python(threads):
     assert done.returncode == -signal.SIGINT, done.stderr
     assert "KeyboardInterrupt" in done.stderr
     assert "terminate" not in done.stderr
+
+
+# The interpreter's table of low-level exit functions (Py_AtExit, 32 places)
+# filled with a C function that does nothing harmful at exit, before the
+# module is imported: the import is refused, twice alike, and the program goes
+# on; were it taken, FIT_AT_EXIT would then exit while daemon threads fit.
+FULL_EXIT_TABLE = """
+import ctypes, sys
+register = ctypes.pythonapi.Py_AtExit
+register.argtypes = [ctypes.c_void_p]
+harmless = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+while register(harmless) == 0:
+    pass
+for attempt in range(2):
+    try:
+        import veltra_impl
+    except ImportError as error:
+        print(error)
+if "veltra_impl" not in sys.modules:
+    sys.exit(0)
+"""
+
+
+def test_an_import_that_cannot_register_its_wait_at_exit_is_refused():
+    done = run_child(FULL_EXIT_TABLE + FIT_AT_EXIT, "ridge", "exit", threads=4)
+    assert done.returncode == 0, done.stderr
+    refusals = done.stdout.splitlines()
+    assert len(refusals) == 2 and refusals[0] == refusals[1], done.stdout
+    assert "exit functions" in refusals[0]
 
 
 # Fits of every model type, each on data large enough that the module's own
