@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/dense.h"
 #include "common/lapack.h"
 #include "common/panic.h"
+#include "common/parallel_for.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
 #include "optimization/grouped_variable_objective.h"
@@ -133,13 +135,20 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
   // Column chunks of Y = L⁻¹ (D⁻¹Gᵀ) from the stored transpose, each followed
   // by ĝ_r and lev_r of its rows and, when the products are kept, by
   // Z = L⁻ᵀ Y in place.
+  // The chunks are independent: they run on the thread pool, each worker with
+  // a chunk buffer of its own while zt is not made.
   const double* __restrict w = fit.weights.data();
   double* __restrict row_leverage = fit.row_leverage.data();
   const index_t chunk = fit.chunk_columns();
-  for (index_t first = 0; first < num_rows && p > 0; first += chunk) {
+  const index_t num_chunks = p > 0 ? (num_rows + chunk - 1) / chunk : 0;
+  // Two triangular products of p²/2 multiply-adds a row.
+  const index_t workers = std::min(num_chunks, parallel_worker_count(p * p * num_rows));
+  if (!fit.keeps_products()) fit.reserve_chunk_buffers(workers);
+  parallel_for(num_chunks, workers, [&](index_t c, index_t worker) {
+    const index_t first = c * chunk;
     const index_t count = std::min(chunk, num_rows - first);
     const double* rows_t = problem.rows_t.data() + first * p;
-    double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.z_chunk.data();
+    double* out = fit.keeps_products() ? fit.zt.data() + first * p : fit.chunk_buffer(worker);
     scale_rows(p, count, rows_t, fit.inverse_scale.data(), out);
     blas::trmm(blas::left, blas::lower, blas::no_transpose, blas::non_unit, p, count, 1.0,
                fit.inverse_factor.data(), p, out, p);
@@ -148,7 +157,7 @@ bool fit_smoother(const leave_out_problem& problem, n_array_view<const double, 1
     if (fit.keeps_products())
       blas::trmm(blas::left, blas::lower, blas::transpose, blas::non_unit, p, count, 1.0,
                  fit.inverse_factor.data(), p, out, p);
-  }
+  });
   if (p == 0) {
     std::fill(fit.fitted.begin(), fit.fitted.end(), 0.0);
     std::fill(fit.row_leverage.begin(), fit.row_leverage.end(), 0.0);
@@ -199,7 +208,12 @@ leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t nu
       row_leverage(num_rows),
       leverage(num_blocks),
       p_(p),
-      num_rows_(num_rows) {}
+      num_rows_(num_rows),
+      chunk_columns_(z_chunk.cols()) {}
+
+void leave_out_workspace::reserve_chunk_buffers(index_t count) {
+  if (z_chunk.cols() < count * chunk_columns_) z_chunk = n_array<double, 2>(p_, count * chunk_columns_);
+}
 
 void leave_out_workspace::keep_products() {
   if (keeps_products_) return;
@@ -253,6 +267,38 @@ void contract_rows(const penalty_groups& groups, const n_array<double, 2>& table
   }
 }
 
+// How the sums over the blocks split: into chunks of blocks, so that the
+// Hessian's tables stay small, and into shares of whole chunks, at least
+// min_share_work multiply-adds of the Hessian's products each and at most
+// max_shares of them. The shares are summed on the thread pool and their sums
+// added in share order, the first share's sums being the result; the split
+// follows from the problem's shape alone, and the gradient made alone splits
+// as the one made within the Hessian's pass.
+struct block_split {
+  static constexpr index_t min_share_work = index_t{1} << 21;
+  static constexpr index_t max_shares = 16;
+
+  block_split(const leave_out_problem& problem, index_t k, index_t order)
+      : num_blocks(problem.num_blocks),
+        chunk(std::max<index_t>(
+            8, (index_t{1} << 17) / (std::max<index_t>(k, 1) * (2 * rows_per_block(problem) + 2)))),
+        work(num_blocks * rows_per_block(problem) * (order * order + k * k)) {
+    const index_t num_chunks = (num_blocks + chunk - 1) / chunk;
+    const index_t wanted = std::clamp<index_t>(work / min_share_work, 1, max_shares);
+    const index_t chunks_per_share = std::max<index_t>(1, (num_chunks + wanted - 1) / wanted);
+    share_blocks = chunks_per_share * chunk;
+    num_shares = std::max<index_t>(1, (num_blocks + share_blocks - 1) / share_blocks);
+  }
+  index_t first_block(index_t share) const { return share * share_blocks; }
+  index_t end_block(index_t share) const { return std::min(num_blocks, (share + 1) * share_blocks); }
+
+  index_t num_blocks;
+  index_t chunk;
+  index_t work;  // of the Hessian's products, multiply-adds
+  index_t share_blocks = 0;
+  index_t num_shares = 1;
+};
+
 // ∂V/∂λ_j = Σ_b c_b Σ_r 2 e_r ∂e_r/∂λ_j over the fit.
 // With ∂e_r/∂λ_j = (2 Z[j, r] z_j / λ_j) / d - (e_r / d) (2 / λ_j) Σ_{r' in b} Z[j, r']²
 // and E = Σ_{r in b} e_r², ω = 2c_b, this is
@@ -282,6 +328,13 @@ struct gradient_sums {
         linear_j[j] += linear_weight * column[j];
         quadratic_j[j] += quadratic_weight * column[j] * column[j];
       }
+    }
+  }
+
+  void add(const gradient_sums& other) {
+    for (index_t j = 0; j < linear.size(); ++j) {
+      linear[j] += other.linear[j];
+      quadratic[j] += other.quadratic[j];
     }
   }
 
@@ -373,6 +426,160 @@ void single_row_block(const leave_out_problem& problem, const smoother& fit, ind
   }
 }
 
+// The Hessian's sums over one share of the blocks, a range of whole chunks,
+// and the tables its chunks fill.
+struct hessian_share {
+  hessian_share(index_t k, index_t order, index_t chunk, index_t per_block, bool grouped,
+                std::pmr::memory_resource* resource)
+      : s(k, resource),
+        diagonal(k, resource),
+        g1(order, order, resource),
+        g4(k, k, resource),
+        x(k, chunk * per_block, resource),
+        a_weighted(k, chunk * per_block, resource),
+        v(k, chunk, resource),
+        x_grouped(grouped ? order : 0, grouped ? chunk * per_block : 0, resource),
+        v_grouped(grouped ? order : 0, grouped ? chunk : 0, resource),
+        dlev(k, resource) {
+    std::fill(s.begin(), s.end(), 0.0);
+    std::fill(diagonal.begin(), diagonal.end(), 0.0);
+    std::fill_n(g1.data(), g1.num_elements(), 0.0);
+    std::fill_n(g4.data(), g4.num_elements(), 0.0);
+  }
+
+  // Adds another share's sums, lower triangles alone.
+  void add(const hessian_share& other) {
+    for (index_t j = 0; j < s.size(); ++j) {
+      s[j] += other.s[j];
+      diagonal[j] += other.diagonal[j];
+    }
+    for (index_t c = 0; c < g1.cols(); ++c)
+      for (index_t r = c; r < g1.rows(); ++r) g1(r, c) += other.g1(r, c);
+    for (index_t c = 0; c < g4.cols(); ++c)
+      for (index_t r = c; r < g4.rows(); ++r) g4(r, c) += other.g4(r, c);
+  }
+
+  n_array<double, 1> s;           // Σ_r ω (e_r/d) a_r
+  n_array<double, 1> diagonal;    // Σ_r ω (E/d) a_r ∘ a_r
+  n_array<double, 2> g1;          // lower triangle
+  n_array<double, 2> g4;          // lower triangle
+  n_array<double, 2> x;           // √ω/|d| x_r
+  n_array<double, 2> a_weighted;  // √|ω E/d| a_r
+  n_array<double, 2> v;           // √(ω E)/|d| v
+  n_array<double, 2> x_grouped;   // Sᵀx and Sᵀv when grouped
+  n_array<double, 2> v_grouped;
+  n_array<double, 1> dlev;
+  gradient_sums* gradient = nullptr;  // the gradient's sums, when asked for
+};
+
+// What every share reads: 1/λ_j, and ∂ĝ_r/∂λ_j = -2λ_j w_j a_rj =
+// fitted_scale_j a_rj.
+struct hessian_point {
+  const leave_out_problem& problem;
+  const smoother& fit;
+  const penalty_groups& groups;
+  n_array_view<const double, 1> lambda;
+  const double* inverse_lambda;
+  const double* fitted_scale;
+};
+
+// Adds the blocks [first, first + count) to the share's sums.
+void add_chunk(const hessian_point& in, hessian_share& share, index_t first, index_t count) {
+  const leave_out_problem& problem = in.problem;
+  const smoother& fit = in.fit;
+  const penalty_groups& groups = in.groups;
+  const n_array_view<const double, 1> lambda = in.lambda;
+  const index_t k = lambda.size();
+  const index_t per_block = rows_per_block(problem);
+  const bool grouped = !groups.groups.empty();
+  const index_t order = grouped ? groups.num_groups : k;
+  hessian_tables tables{lambda.data(),     in.inverse_lambda,  in.fitted_scale,
+                        share.diagonal.data(), share.s.data(),    share.x.data(),
+                        share.a_weighted.data(), share.v.data(), k};
+    bool negative_gram_weight = false;
+    for (index_t c = 0; c < count; ++c) {
+      const index_t b = first + c;
+      if (per_block == 1) {
+        single_row_block(problem, fit, b, tables, c, share.gradient);
+        negative_gram_weight = negative_gram_weight || tables.negative_gram_weight;
+        continue;
+      }
+      if (share.gradient != nullptr) share.gradient->add_block(problem, fit, b);
+      const block_terms block(problem, fit, b);
+      const double* residual = block.residual;
+      negative_gram_weight = negative_gram_weight || block.gram_weight < 0.0;
+      // a_r into the columns of share.a_weighted, then the weights applied in place.
+      // Unaliased pointers let the loops over j run in vector registers.
+      double* __restrict dlev_j = share.dlev.data();
+      const double* __restrict inverse_lambda_j = in.inverse_lambda;
+      std::fill_n(dlev_j, k, 0.0);
+      for (index_t t = 0; t < per_block; ++t) {
+        const double* __restrict column =
+            fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+        double* __restrict a = share.a_weighted.data() + (c + t * count) * k;
+        for (index_t j = 0; j < k; ++j) {
+          a[j] = column[j] * inverse_lambda_j[j];
+          dlev_j[j] += a[j] * a[j];
+        }
+      }
+      {
+        const double* __restrict lambda_j = lambda.data();
+        double* __restrict v_column = share.v.data() + c * k;
+        for (index_t j = 0; j < k; ++j) {
+          dlev_j[j] *= -2.0 * lambda_j[j];
+          v_column[j] = block.x_weight * std::sqrt(block.energy) * dlev_j[j];
+        }
+      }
+      for (index_t t = 0; t < per_block; ++t) {
+        const index_t col = c + t * count;
+        const double e = residual[t];
+        const double s_weight = block.omega * e / block.d;
+        double* __restrict a = share.a_weighted.data() + col * k;
+        double* __restrict x_column = share.x.data() + col * k;
+        double* __restrict diagonal_j = share.diagonal.data();
+        double* __restrict s_j = share.s.data();
+        const double* __restrict fitted_scale_j = in.fitted_scale;
+        for (index_t j = 0; j < k; ++j) {
+          const double arj = a[j];
+          x_column[j] = block.x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
+          diagonal_j[j] += block.gram_weight * arj * arj;
+          s_j[j] += s_weight * arj;
+          a[j] = block.root_gram_weight * arj;
+        }
+      }
+    }
+    const index_t cols = count * per_block;
+    if (grouped) {
+      contract_rows(groups, share.x, cols, share.x_grouped);
+      contract_rows(groups, share.v, count, share.v_grouped);
+    }
+    const double* x_rows = grouped ? share.x_grouped.data() : share.x.data();
+    const double* v_rows = grouped ? share.v_grouped.data() : share.v.data();
+    blas::syrk(blas::lower, blas::no_transpose, order, cols, 1.0, x_rows, order, 1.0, share.g1.data(),
+               order);
+    blas::syrk(blas::lower, blas::no_transpose, order, count, -1.0, v_rows, order, 1.0,
+               share.g1.data(), order);
+    if (!negative_gram_weight) {
+      blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, share.a_weighted.data(), k, 1.0,
+                 share.g4.data(), k);
+    } else {
+      // Some d = 1 - lev_b is negative (a leverage above 1 by rounding): the
+      // weights ω E/d are not all of one sign, and the signed sum needs both
+      // factors.
+      scoped_allocator signed_scratch;
+      n_array<double, 2> signed_a(k, cols, &signed_scratch);
+      for (index_t c = 0; c < count; ++c) {
+        const index_t b = first + c;
+        const double sign = 1.0 - fit.leverage[b] < 0.0 ? -1.0 : 1.0;
+        for (index_t t = 0; t < per_block; ++t)
+          for (index_t j = 0; j < k; ++j)
+            signed_a(j, c + t * count) = sign * share.a_weighted(j, c + t * count);
+      }
+      blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, signed_a.data(), k,
+                 share.a_weighted.data(), k, 1.0, share.g4.data(), k);
+    }
+}
+
 // The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
 // triangle). With a_r = A⁻¹G_r (row r of G), the
 // block's d = 1 - lev, e_r its left-out residuals and E = Σ_{r in b} e_r²:
@@ -401,7 +608,6 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
                       n_array_view<double, 2, symmetric_structure> hessian,
                       gradient_sums* gradient = nullptr) {
   const index_t k = lambda.size();
-  const index_t num_blocks = problem.num_blocks;
   const index_t per_block = rows_per_block(problem);
   const bool grouped = !groups.groups.empty();
   const index_t order = grouped ? groups.num_groups : k;  // of the contracted products
@@ -412,25 +618,6 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   scoped_allocator scratch;
   n_array<double, 1> w(k, &scratch);
   for (index_t j = 0; j < k; ++j) w[j] = fit.z[j] / lambda[j];
-  n_array<double, 1> s(k, &scratch);
-  std::fill(s.begin(), s.end(), 0.0);
-  n_array<double, 1> diagonal(k, &scratch);  // Σ_r ω (E/d) a_r ∘ a_r
-  std::fill(diagonal.begin(), diagonal.end(), 0.0);
-  n_array<double, 2> g1(order, order, &scratch);  // lower triangle
-  n_array<double, 2> g4(k, k, &scratch);
-  std::fill_n(g1.data(), g1.num_elements(), 0.0);
-  std::fill_n(g4.data(), g4.num_elements(), 0.0);
-
-  // The sums run over chunks of blocks, so that the tables stay small.
-  const index_t chunk = std::max<index_t>(8, (index_t{1} << 17) / (k * (2 * per_block + 2)));
-  n_array<double, 2> x(k, chunk * per_block, &scratch);           // √ω/|d| x_r
-  n_array<double, 2> a_weighted(k, chunk * per_block, &scratch);  // √|ω E/d| a_r
-  n_array<double, 2> v(k, chunk, &scratch);                       // √(ω E)/|d| v
-  // Sᵀx and Sᵀv when grouped.
-  n_array<double, 2> x_grouped(grouped ? order : 0, grouped ? chunk * per_block : 0, &scratch);
-  n_array<double, 2> v_grouped(grouped ? order : 0, grouped ? chunk : 0, &scratch);
-  n_array<double, 1> dlev(k, &scratch);
-  // 1/λ_j, and ∂ĝ_r/∂λ_j = -2λ_j w_j a_rj = fitted_scale_j a_rj.
   n_array<double, 1> inverse_lambda(k, &scratch);
   n_array<double, 1> fitted_scale(k, &scratch);
   for (index_t j = 0; j < k; ++j) {
@@ -438,101 +625,38 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     fitted_scale[j] = -2.0 * lambda[j] * w[j];
   }
 
-  hessian_tables tables{lambda.data(), inverse_lambda.data(), fitted_scale.data(),
-                        diagonal.data(),    s.data(),           x.data(),
-                        a_weighted.data(),  v.data(),           k};
-  for (index_t first = 0; first < num_blocks; first += chunk) {
-    const index_t count = std::min(chunk, num_blocks - first);
-    bool negative_gram_weight = false;
-    for (index_t c = 0; c < count; ++c) {
-      const index_t b = first + c;
-      if (per_block == 1) {
-        single_row_block(problem, fit, b, tables, c, gradient);
-        negative_gram_weight = negative_gram_weight || tables.negative_gram_weight;
-        continue;
-      }
-      if (gradient != nullptr) gradient->add_block(problem, fit, b);
-      const block_terms block(problem, fit, b);
-      const double* residual = block.residual;
-      negative_gram_weight = negative_gram_weight || block.gram_weight < 0.0;
-      // a_r into the columns of a_weighted, then the weights applied in place.
-      // Unaliased pointers let the loops over j run in vector registers.
-      double* __restrict dlev_j = dlev.data();
-      const double* __restrict inverse_lambda_j = inverse_lambda.data();
-      std::fill_n(dlev_j, k, 0.0);
-      for (index_t t = 0; t < per_block; ++t) {
-        const double* __restrict column =
-            fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
-        double* __restrict a = a_weighted.data() + (c + t * count) * k;
-        for (index_t j = 0; j < k; ++j) {
-          a[j] = column[j] * inverse_lambda_j[j];
-          dlev_j[j] += a[j] * a[j];
-        }
-      }
-      {
-        const double* __restrict lambda_j = lambda.data();
-        double* __restrict v_column = v.data() + c * k;
-        for (index_t j = 0; j < k; ++j) {
-          dlev_j[j] *= -2.0 * lambda_j[j];
-          v_column[j] = block.x_weight * std::sqrt(block.energy) * dlev_j[j];
-        }
-      }
-      for (index_t t = 0; t < per_block; ++t) {
-        const index_t col = c + t * count;
-        const double e = residual[t];
-        const double s_weight = block.omega * e / block.d;
-        double* __restrict a = a_weighted.data() + col * k;
-        double* __restrict x_column = x.data() + col * k;
-        double* __restrict diagonal_j = diagonal.data();
-        double* __restrict s_j = s.data();
-        const double* __restrict fitted_scale_j = fitted_scale.data();
-        for (index_t j = 0; j < k; ++j) {
-          const double arj = a[j];
-          x_column[j] = block.x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
-          diagonal_j[j] += block.gram_weight * arj * arj;
-          s_j[j] += s_weight * arj;
-          a[j] = block.root_gram_weight * arj;
-        }
-      }
-    }
-    const index_t cols = count * per_block;
-    if (grouped) {
-      contract_rows(groups, x, cols, x_grouped);
-      contract_rows(groups, v, count, v_grouped);
-    }
-    const double* x_rows = grouped ? x_grouped.data() : x.data();
-    const double* v_rows = grouped ? v_grouped.data() : v.data();
-    blas::syrk(blas::lower, blas::no_transpose, order, cols, 1.0, x_rows, order, 1.0, g1.data(),
-               order);
-    blas::syrk(blas::lower, blas::no_transpose, order, count, -1.0, v_rows, order, 1.0,
-               g1.data(), order);
-    if (!negative_gram_weight) {
-      blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, a_weighted.data(), k, 1.0,
-                 g4.data(), k);
-    } else {
-      // Some d = 1 - lev_b is negative (a leverage above 1 by rounding): the
-      // weights ω E/d are not all of one sign, and the signed sum needs both
-      // factors.
-      scoped_allocator signed_scratch;
-      n_array<double, 2> signed_a(k, cols, &signed_scratch);
-      for (index_t c = 0; c < count; ++c) {
-        const index_t b = first + c;
-        const double sign = 1.0 - fit.leverage[b] < 0.0 ? -1.0 : 1.0;
-        for (index_t t = 0; t < per_block; ++t)
-          for (index_t j = 0; j < k; ++j)
-            signed_a(j, c + t * count) = sign * a_weighted(j, c + t * count);
-      }
-      blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, signed_a.data(), k,
-                 a_weighted.data(), k, 1.0, g4.data(), k);
-    }
+  const block_split split(problem, k, order);
+  const index_t chunk = split.chunk;
+  const index_t num_shares = split.num_shares;
+  std::vector<std::unique_ptr<hessian_share>> shares;
+  std::vector<std::unique_ptr<gradient_sums>> share_gradients;
+  for (index_t i = 0; i < num_shares; ++i) {
+    shares.push_back(
+        std::make_unique<hessian_share>(k, order, chunk, per_block, grouped, &scratch));
+    if (gradient != nullptr && i > 0)
+      share_gradients.push_back(std::make_unique<gradient_sums>(k, &scratch));
+    shares.back()->gradient = i == 0 ? gradient : gradient != nullptr ? share_gradients.back().get()
+                                                                      : nullptr;
+  }
+  const hessian_point point{problem, fit, groups, lambda, inverse_lambda.data(),
+                            fitted_scale.data()};
+  parallel_for(num_shares, parallel_worker_count(split.work), [&](index_t i, index_t) {
+    const index_t end = split.end_block(i);
+    for (index_t first = split.first_block(i); first < end; first += chunk)
+      add_chunk(point, *shares[i], first, std::min(chunk, end - first));
+  });
+  hessian_share& sums = *shares[0];
+  for (index_t i = 1; i < num_shares; ++i) {
+    sums.add(*shares[i]);
+    if (gradient != nullptr) gradient->add(*shares[i]->gradient);
   }
 
   if (!grouped) {
     for (index_t j = 0; j < k; ++j) {
       for (index_t l = j; l < k; ++l) {
         const double p_lj = fit.l(l, j);
-        double h = g1(l, j) - 4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
-        if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
+        double h = sums.g1(l, j) - 4.0 * p_lj * (sums.s[j] * w[l] + sums.s[l] * w[j]) + 8.0 * p_lj * sums.g4(l, j);
+        if (l == j) h += 2.0 * sums.s[j] * w[j] - 2.0 * sums.diagonal[j];
         hessian(l, j) = h;
       }
     }
@@ -544,15 +668,15 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
-      double h = -4.0 * p_lj * (s[j] * w[l] + s[l] * w[j]) + 8.0 * p_lj * g4(l, j);
-      if (l == j) h += 2.0 * s[j] * w[j] - 2.0 * diagonal[j];
+      double h = -4.0 * p_lj * (sums.s[j] * w[l] + sums.s[l] * w[j]) + 8.0 * p_lj * sums.g4(l, j);
+      if (l == j) h += 2.0 * sums.s[j] * w[j] - 2.0 * sums.diagonal[j];
       p_terms(l, j) = h;
     }
   }
   n_array<double, 2, symmetric_structure> gathered(order, order, &scratch);
   gather_grouped_hessian(groups.groups, p_terms, gathered);
   for (index_t c = 0; c < order; ++c)
-    for (index_t r = c; r < order; ++r) hessian(r, c) = g1(r, c) + gathered(r, c);
+    for (index_t r = c; r < order; ++r) hessian(r, c) = sums.g1(r, c) + gathered(r, c);
   return all_defined_lower(hessian, hessian.rows());
 }
 
@@ -603,10 +727,21 @@ bool leave_out_gradient(const leave_out_problem& problem, leave_out_workspace& f
   check_shapes(problem, fit);
   check_outputs(groups, lambda, gradient.size(), -1);
   if (!fit_at(problem, lambda, fit, true)) return false;
+  // Split as the Hessian's pass splits its sums, so that both give the same
+  // gradient.
+  const index_t k = lambda.size();
+  const block_split split(problem, k, groups.groups.empty() ? k : groups.num_groups);
   scoped_allocator scratch;
-  gradient_sums sums(lambda.size(), &scratch);
-  for (index_t b = 0; b < problem.num_blocks; ++b) sums.add_block(problem, fit, b);
-  return finish_gradient(lambda, fit, sums, groups, gradient);
+  std::vector<std::unique_ptr<gradient_sums>> shares;
+  for (index_t i = 0; i < split.num_shares; ++i)
+    shares.push_back(std::make_unique<gradient_sums>(k, &scratch));
+  parallel_for(split.num_shares, parallel_worker_count(problem.num_blocks * k),
+               [&](index_t i, index_t) {
+                 for (index_t b = split.first_block(i); b < split.end_block(i); ++b)
+                   shares[i]->add_block(problem, fit, b);
+               });
+  for (index_t i = 1; i < split.num_shares; ++i) shares[0]->add(*shares[i]);
+  return finish_gradient(lambda, fit, *shares[0], groups, gradient);
 }
 
 bool leave_out_hessian(const leave_out_problem& problem, leave_out_workspace& fit,

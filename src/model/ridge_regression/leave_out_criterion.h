@@ -39,14 +39,17 @@ class leave_out_workspace {
   n_array<double, 1> weights;         // w
   n_array<double, 1> inverse_scale;   // the diagonal of D⁻¹
   n_array<double, 2> zt;              // Z = D A⁻¹ Gᵀ, p x N once the derivatives ask for it
-  n_array<double, 2> z_chunk;         // columns of Y = L⁻¹D⁻¹Gᵀ while zt is not made
+  n_array<double, 2> z_chunk;         // columns of Y = L⁻¹D⁻¹Gᵀ while zt is not made, per worker
   n_array<double, 1> fitted;          // ĝ
   n_array<double, 1> row_leverage;    // G_rᵀ A⁻¹ G_r
   n_array<double, 1> leverage;        // lev_b
 
   // Columns of Y and Z made by one product: a number fixed by p, so that a
   // fit into zt and one through z_chunk make the same products.
-  index_t chunk_columns() const { return z_chunk.cols(); }
+  index_t chunk_columns() const { return chunk_columns_; }
+  // Chunk buffers for `count` workers, and worker w's.
+  void reserve_chunk_buffers(index_t count);
+  double* chunk_buffer(index_t worker) { return z_chunk.data() + worker * chunk_columns_ * p_; }
 
   // Makes zt, so that the fits from now on keep all of Z. Until then a fit
   // (value calls only) passes Y through z_chunk and allocates no p x N block.
@@ -62,6 +65,7 @@ class leave_out_workspace {
  private:
   index_t p_ = 0;
   index_t num_rows_ = 0;
+  index_t chunk_columns_ = 0;
   n_array<double, 1> point_;
   bool fitted_ = false;
   bool fitted_with_products_ = false;

@@ -81,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(designs, loocv_shapes,
                                            shape{30, 6, 5, true}, shape{7, 3, 0, false},
                                            shape{4, 1, 1, false}));
 
+// Enough rows that the derivatives' sums over the samples split into several
+// shares, summed apart on the thread pool and then added.
+TEST(loocv_objective, derivatives_summed_in_shares_match_finite_differences) {
+  auto data = make_problem(20000, 16, true, 43);
+  loocv_objective objective(std::move(data.design), std::move(data.target));
+  testing::expect_derivatives_match_differences(objective, make_hyperparameters(15, 5));
+}
+
 // Badly conditioned systems: graded column scales, a nearly collinear pair,
 // a few samples of high leverage, an unpenalized intercept and penalties from
 // small to large, against refits without each sample.
