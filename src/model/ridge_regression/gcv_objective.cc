@@ -1,13 +1,17 @@
 #include "model/ridge_regression/gcv_objective.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
+#include "common/parallel_for.h"
 #include "common/real_fft.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/grouped_leave_out_objective.h"
 #include "model/ridge_regression/leave_out_criterion.h"
@@ -31,24 +35,31 @@ void fourier_transform_columns(n_array_view<const double, 2> x, index_t n, bool 
   }
   const double scale = 1.0 / std::sqrt(static_cast<double>(n));
   // Columns go in groups, so that a transposed output is written a few
-  // adjacent entries at a time rather than one per cache line.
+  // adjacent entries at a time rather than one per cache line; the groups
+  // run on the thread pool, each worker with a buffer of its own.
   // Every buffer has the alignment of the first (a stride of whole 64-byte
   // lines), so that every column runs through the same transform plan.
   constexpr index_t group = 8;
   const index_t stride = (n + 2 + 7) / 8 * 8;
+  const index_t groups = (x.cols() + group - 1) / group;
+  // A transform costs some 5 n log2(n) flops, half as many multiply-adds.
+  const index_t log_n = std::bit_width(static_cast<std::uint64_t>(n));
+  const index_t workers = std::min(groups, parallel_worker_count(x.cols() * n * log_n * 5 / 2));
   scoped_allocator scratch;
-  n_array<double, 2> buffer(stride, group, &scratch);
-  for (index_t first = 0; first < x.cols(); first += group) {
+  n_array<double, 2> buffers(stride, group * workers, &scratch);
+  parallel_for(groups, workers, [&](index_t group_index, index_t worker) {
+    const index_t first = group_index * group;
     const index_t count = std::min(group, x.cols() - first);
+    double* const buffer = buffers.data() + worker * group * stride;
     for (index_t g = 0; g < count; ++g) {
-      double* column = buffer.data() + g * stride;
+      double* column = buffer + g * stride;
       std::copy_n(x.data() + (first + g) * x.rows(), x.rows(), column);
       std::fill(column + x.rows(), column + n, 0.0);
       real_fft_forward(column, n);
     }
     for (index_t b = 0; b < m; ++b) {
       for (index_t g = 0; g < count; ++g) {
-        const double* column = buffer.data() + g * stride;
+        const double* column = buffer + g * stride;
         const double re = column[2 * b] * scale;
         const double im = -column[2 * b + 1] * scale;
         const index_t j = first + g;
@@ -61,7 +72,7 @@ void fourier_transform_columns(n_array_view<const double, 2> x, index_t n, bool 
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -109,7 +120,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target, n_array<doubl
   bin_weight_ = n_array<double, 1>(m);
   fill_bin_weights(n, bin_weight_);
 
-  blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
+  row_parallel::multiply_transposed(n, p, 1.0, design.data(), n, target.data(), 0.0, xty_.data());
   scoped_allocator scratch;
   const auto qr = compute_qr_in_place(scratch, design);
   if (!qr) return;

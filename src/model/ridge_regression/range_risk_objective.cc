@@ -8,6 +8,7 @@
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/panic.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
 
@@ -44,7 +45,7 @@ range_risk_objective::range_risk_objective(n_array_view<const double, 1> target,
   r_ = n_array<double, 2>(p, p);
   std::fill_n(r_.data(), r_.num_elements(), 0.0);
   xty_ = n_array<double, 1>(p);
-  blas::gemv(blas::transpose, n, p, 1.0, design.data(), n, target.data(), 1, 0.0, xty_.data(), 1);
+  row_parallel::multiply_transposed(n, p, 1.0, design.data(), n, target.data(), 0.0, xty_.data());
 
   scoped_allocator scratch;
   const auto qr = compute_qr(scratch, design);

@@ -12,6 +12,7 @@
 #include "common/blas.h"
 #include "common/dense.h"
 #include "common/lapack.h"
+#include "common/parallel_for.h"
 #include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/ridge_regression/ridge_kernels.h"
@@ -167,45 +168,52 @@ std::unique_ptr<shared_penalty_objective> make_shared_penalty_objective(
 // fitted_(r, c) = Σ_j Ĝ_rj (t φ^(c))_j and leverage_(r, c) = Σ_j Ĝ_rj² φ^(c)_j
 // for the three derivative orders, in one pass over Ĝ: rows go in blocks
 // whose sums stay in cache while the columns stream by.
+// Blocks of rows are independent, each row's sums running over j in order:
+// groups of them run on the thread pool with the same numbers as in series.
 void shared_penalty_objective::smooth() {
   constexpr index_t block = 256;
+  constexpr index_t task_rows = 16 * block;
   const index_t rows = target_.size();
   const index_t k = squared_values_.size();
-  double fitted[3][block];
-  double leverage[3][block];
-  for (index_t first = 0; first < rows; first += block) {
-    const index_t count = std::min(block, rows - first);
-    for (index_t c = 0; c < 3; ++c) {
-      std::fill_n(fitted[c], count, 0.0);
-      std::fill_n(leverage[c], count, 0.0);
-    }
-    for (index_t j = 0; j < k; ++j) {
-      const double* __restrict g = basis_.data() + j * rows + first;
-      const double w0 = weighted_filter_(j, 0), w1 = weighted_filter_(j, 1),
-                   w2 = weighted_filter_(j, 2);
-      const double f0 = filter_(j, 0), f1 = filter_(j, 1), f2 = filter_(j, 2);
-      double* __restrict fit0 = fitted[0];
-      double* __restrict fit1 = fitted[1];
-      double* __restrict fit2 = fitted[2];
-      double* __restrict lev0 = leverage[0];
-      double* __restrict lev1 = leverage[1];
-      double* __restrict lev2 = leverage[2];
-      for (index_t i = 0; i < count; ++i) {
-        const double gi = g[i];
-        const double square = gi * gi;
-        fit0[i] += gi * w0;
-        fit1[i] += gi * w1;
-        fit2[i] += gi * w2;
-        lev0[i] += square * f0;
-        lev1[i] += square * f1;
-        lev2[i] += square * f2;
+  const index_t tasks = (rows + task_rows - 1) / task_rows;
+  parallel_for(tasks, parallel_worker_count(3 * rows * k), [&](index_t task, index_t) {
+    double fitted[3][block];
+    double leverage[3][block];
+    const index_t end = std::min(rows, (task + 1) * task_rows);
+    for (index_t first = task * task_rows; first < end; first += block) {
+      const index_t count = std::min(block, end - first);
+      for (index_t c = 0; c < 3; ++c) {
+        std::fill_n(fitted[c], count, 0.0);
+        std::fill_n(leverage[c], count, 0.0);
+      }
+      for (index_t j = 0; j < k; ++j) {
+        const double* __restrict g = basis_.data() + j * rows + first;
+        const double w0 = weighted_filter_(j, 0), w1 = weighted_filter_(j, 1),
+                     w2 = weighted_filter_(j, 2);
+        const double f0 = filter_(j, 0), f1 = filter_(j, 1), f2 = filter_(j, 2);
+        double* __restrict fit0 = fitted[0];
+        double* __restrict fit1 = fitted[1];
+        double* __restrict fit2 = fitted[2];
+        double* __restrict lev0 = leverage[0];
+        double* __restrict lev1 = leverage[1];
+        double* __restrict lev2 = leverage[2];
+        for (index_t i = 0; i < count; ++i) {
+          const double gi = g[i];
+          const double square = gi * gi;
+          fit0[i] += gi * w0;
+          fit1[i] += gi * w1;
+          fit2[i] += gi * w2;
+          lev0[i] += square * f0;
+          lev1[i] += square * f1;
+          lev2[i] += square * f2;
+        }
+      }
+      for (index_t c = 0; c < 3; ++c) {
+        std::copy_n(fitted[c], count, fitted_.data() + c * rows + first);
+        std::copy_n(leverage[c], count, leverage_.data() + c * rows + first);
       }
     }
-    for (index_t c = 0; c < 3; ++c) {
-      std::copy_n(fitted[c], count, fitted_.data() + c * rows + first);
-      std::copy_n(leverage[c], count, leverage_.data() + c * rows + first);
-    }
-  }
+  });
 }
 
 // With a = s², q = a + λ²: φ = a/q, φ' = -2λa/q², φ'' = -2a/q² + 8λ²a/q³.
