@@ -94,11 +94,7 @@ void multiply_transposed(kit_int m, kit_int k, double alpha, const double* a, ki
 void multiply_matrix(kit_int m, kit_int n, kit_int k, double alpha, const double* a, kit_int lda,
                      const double* b, kit_int ldb, double beta, double* c, kit_int ldc) {
   if (n == 0) return;
-  const row_blocks blocks(m, std::int64_t{k} * n, 0);
-  parallel_for(blocks.count, parallel_worker_count(std::int64_t{m} * k * n),
-               [&](std::int64_t block, std::int64_t) {
-    const std::int64_t first = block * blocks.rows;
-    const std::int64_t rows = blocks.size(block, m);
+  for_each_row_block(m, std::int64_t{k} * n, [&](std::int64_t first, std::int64_t rows) {
     if (k == 0) {
       scale(rows, n, beta, c + first, ldc);
     } else if (n == 1) {
@@ -114,11 +110,7 @@ void multiply_columns_transposed(kit_int m, kit_int n, kit_int k, double alpha, 
                                  kit_int lda, const double* b, kit_int ldb, double beta,
                                  double* c, kit_int ldc) {
   if (n == 0) return;
-  const row_blocks blocks(m, std::int64_t{k} * n, 0);
-  parallel_for(blocks.count, parallel_worker_count(std::int64_t{m} * k * n),
-               [&](std::int64_t block, std::int64_t) {
-    const std::int64_t first = block * blocks.rows;
-    const std::int64_t rows = blocks.size(block, m);
+  for_each_row_block(m, std::int64_t{k} * n, [&](std::int64_t first, std::int64_t rows) {
     if (k == 0)
       scale(rows, n, beta, c + first, ldc);
     else
