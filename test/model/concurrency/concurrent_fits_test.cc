@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blas_thread_count.h"
+
 #include "model/linear_linked/linear_linked_classification_model_descriptor.h"
 #include "model/linear_linked/linear_linked_regression_model_descriptor.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
@@ -176,6 +178,27 @@ TYPED_TEST(ConcurrentFitsTest, OneDescriptorFitsInParallelAsInSeries) {
   for (std::thread& thread : threads) thread.join();
   for (std::size_t k = 0; k < sets.size(); ++k)
     EXPECT_TRUE(bitwise_equal(serial[k], parallel[k])) << "data set " << k;
+}
+
+// Data large enough that the fit's products and sums, and the predictions,
+// are split over the thread pool: the bits do not depend on how many threads
+// share them, nor on the kit's own thread count.
+TYPED_TEST(ConcurrentFitsTest, FitsAndPredictionsGiveTheSameBitsAtEveryThreadCount) {
+  using kind = TypeParam;
+  const auto descriptor = kind::make();
+  const data_set d = make_data(12000, 24, 7, kind::targets);
+  const n_array<double, 2> x = make_data(40000, 24, 8, kind::targets).features;
+  std::vector<std::vector<double>> results;
+  for (const int threads : {1, 2, 4, 8}) {
+    const blas_testing::scoped_thread_count count(threads);
+    const auto model = kind::fit(descriptor, d);
+    std::vector<double> all = kind::numbers(model);
+    const std::vector<double> predictions = kind::predict(model, x);
+    all.insert(all.end(), predictions.begin(), predictions.end());
+    results.push_back(std::move(all));
+  }
+  for (std::size_t t = 1; t < results.size(); ++t)
+    EXPECT_TRUE(bitwise_equal(results[0], results[t])) << "thread count index " << t;
 }
 
 TYPED_TEST(ConcurrentFitsTest, PredictionsDuringRefitsUseOneWholeModel) {
