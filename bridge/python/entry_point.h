@@ -1,8 +1,6 @@
 // The exception barrier of every function the interpreter calls.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 
 #include "interpreter_lock.h"
@@ -20,14 +18,14 @@ namespace norla::python_bridge {
 template <class Operation>
 PyObject* run_entry_point(Operation&& operation) noexcept {
   try {
-    return operation().release();
+    PyObject* result = nullptr;
+    run_or_sleep_at_exit([&] { result = operation().release(); });
+    return result;
   } catch (const python_error&) {
     return nullptr;
   } catch (const std::exception& error) {
     PyErr_Format(PyExc_RuntimeError, "%s", error.what());
     return nullptr;
-  } catch (abi::__forced_unwind&) {
-    sleep_until_the_process_ends();
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown native error");
     return nullptr;

@@ -24,15 +24,20 @@ void end_native_work() noexcept {
   if (native_work.fetch_sub(1) == 1) native_work.notify_all();
 }
 
+// Sleeps for the rest of the process, with every signal left to the other
+// threads.
+[[noreturn]] void sleep_until_the_process_ends() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  for (;;) pause();
+}
+
 // Takes the lock back for a thread that gave it up, by its own thread state:
 // PyGILState_Ensure would make a new one from an interpreter state that the
 // exit may already have cleared.
 void take_interpreter_lock(PyThreadState* thread_state) noexcept {
-  try {
-    PyEval_RestoreThread(thread_state);
-  } catch (abi::__forced_unwind&) {
-    sleep_until_the_process_ends();
-  }
+  run_or_sleep_at_exit([thread_state] { PyEval_RestoreThread(thread_state); });
 }
 
 // A child made by fork() has only the forking thread, which holds the lock.
@@ -43,12 +48,24 @@ void no_native_work_after_fork() { native_work.store(0); }
 
 }  // namespace
 
-// Signals go to the other threads.
-void sleep_until_the_process_ends() noexcept {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  for (;;) pause();
+// The exit ends a thread that asks for the lock by pthread_exit, whose unwind
+// a C++ handler meets as abi::__forced_unwind. Leaving the handler would
+// resume the unwind, into frames that may not unwind: the thread sleeps in it.
+//
+// The unwind is glibc's, not a C++ exception: the C++ runtime has no object
+// for it, __cxa_begin_catch returns null, and the handler's reference is bound
+// to that null, which it never reads. The sanitized build's null check of
+// reference bindings would report every thread that the exit ends, so it is
+// off in this function alone. GCC checks a binding by the flags of the
+// function it ends up in after inlining, hence noinline; `work` is called
+// through a pointer and keeps its own checks.
+[[gnu::no_sanitize("null"), gnu::noinline]] void run_or_sleep_at_exit(void (*work)(void*),
+                                                                       void* context) {
+  try {
+    work(context);
+  } catch (abi::__forced_unwind&) {
+    sleep_until_the_process_ends();
+  }
 }
 
 // The work is counted before the lock goes, and uncounted only once it has

@@ -54,10 +54,16 @@ class interpreter_lock_hold {
 // lock any more: a thread whose native work ends then sleeps for good.
 void wait_for_native_work_at_exit() noexcept;
 
-// Sleeps for the rest of the process, for a thread whose stack the
-// interpreter's exit is unwinding (abi::__forced_unwind caught): leaving the
-// handler would resume the unwind, into frames that may not unwind.
-[[noreturn]] void sleep_until_the_process_ends() noexcept;
+// Calls work(context); when the interpreter's exit ends this thread
+// meanwhile, the thread sleeps instead until the process ends. Any other
+// exception leaves as it came.
+void run_or_sleep_at_exit(void (*work)(void*), void* context);
+
+// Runs `work`, a function of no arguments that returns nothing, as above.
+template <class Work>
+void run_or_sleep_at_exit(Work work) {
+  run_or_sleep_at_exit([](void* context) { (*static_cast<Work*>(context))(); }, &work);
+}
 
 // Runs `work` without the interpreter lock and returns its result.
 template <class Work>

@@ -17,8 +17,6 @@
 // the model it started with.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -134,16 +132,16 @@ template <class Fit>
 PyObject* run_fit(PyObject* arguments, PyObject* keywords, const char* failure,
                   fit_failure_report report, Fit&& fit) noexcept {
   try {
-    const auto [x_object, y_object] = parse_objects(arguments, keywords, "OO:fit", "X", "y");
-    fit(x_object, y_object);
+    run_or_sleep_at_exit([&] {
+      const auto [x_object, y_object] = parse_objects(arguments, keywords, "OO:fit", "X", "y");
+      fit(x_object, y_object);
+    });
     return none_reference().release();
   } catch (const python_error&) {
     return nullptr;
   } catch (const std::exception& error) {
     report_failed_fit(failure, error.what(), report);
     return nullptr;
-  } catch (abi::__forced_unwind&) {
-    sleep_until_the_process_ends();
   } catch (...) {
     report_failed_fit(failure, "unknown native error", report);
     return nullptr;

@@ -234,6 +234,11 @@ kind = sys.argv[1]
 def busy(answer):
     sum(range(200000))
     return answer
+def endless(*arguments):
+    while True:
+        pass
+class EndlessIndex:
+    __index__ = endless
 rng = np.random.default_rng(0)
 n, p = {"warped": (3000, 20), "callbacks": (300, 6)}.get(kind, (3000, 200))
 X = rng.normal(size=(n, p))
@@ -247,6 +252,10 @@ make = {
     # released around it.
     "callbacks": lambda: veltra_impl.RidgeRegressionModel(
         init0=lambda k: busy([0.1] * k), grouper=lambda X, y: busy([0, 1, 2] * 2)),
+    # Python code that never returns, called with the lock held from a fit
+    # and from a constructor: the exit always ends the threads inside it.
+    "endless_grouper": lambda: veltra_impl.RidgeRegressionModel(grouper=endless),
+    "endless_keyword": lambda: veltra_impl.RidgeRegressionModel(num_groups=EndlessIndex()),
 }[kind]
 if kind == "logistic":
     y = (y > 0).astype(float)
@@ -265,6 +274,14 @@ if sys.argv[2] == "interrupt":
 """
 
 
+def assert_no_fault_reported(stderr):
+    """Neither std::terminate's message nor a sanitizer's report (in the
+    sanitized run). A report from a thread that the exit ends need not change
+    the exit status: the process may end before the report halts it."""
+    for sign in ("terminate", "runtime error:", "ERROR: AddressSanitizer"):
+        assert sign not in stderr, stderr
+
+
 def run_child(*arguments, threads):
     search_path = os.pathsep.join([os.path.dirname(veltra_impl.__file__),
                                    os.environ.get("PYTHONPATH", "")])
@@ -275,11 +292,12 @@ def run_child(*arguments, threads):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("kind", ["ridge", "logistic", "linear_linked", "warped", "callbacks"])
+@pytest.mark.parametrize("kind", ["ridge", "logistic", "linear_linked", "warped", "callbacks",
+                                  "endless_grouper", "endless_keyword"])
 def test_the_interpreter_exits_cleanly_while_daemon_threads_fit(kind, threads):
     done = run_child(FIT_AT_EXIT, kind, "exit", threads=threads)
     assert done.returncode == 0, done.stderr
-    assert "terminate" not in done.stderr
+    assert_no_fault_reported(done.stderr)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -288,7 +306,7 @@ def test_ctrl_c_ends_the_main_thread_while_others_fit_as_in_python(threads):
     # Python ends by the signal itself after an unhandled KeyboardInterrupt.
     assert done.returncode == -signal.SIGINT, done.stderr
     assert "KeyboardInterrupt" in done.stderr
-    assert "terminate" not in done.stderr
+    assert_no_fault_reported(done.stderr)
 
 
 # The interpreter's table of low-level exit functions (Py_AtExit, 32 places)
