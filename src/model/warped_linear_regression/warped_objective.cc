@@ -10,6 +10,7 @@
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/parallel_qr.h"
+#include "common/row_parallel_products.h"
 #include "common/scoped_allocator.h"
 #include "model/warped_linear_regression/seeded_random.h"
 
@@ -108,16 +109,12 @@ void objective::project_out_features(double* data, index_t cols) const {
   scoped_allocator scratch;
   n_array<double, 2> coefficients(p, cols, &scratch);
   const double* basis = feature_basis_.data();
-  if (cols == 1) {
-    // Matrix-vector products read Q₁ once, without the packing of a product.
-    blas::gemv(blas::transpose, n, p, 1.0, basis, n, data, 1, 0.0, coefficients.data(), 1);
-    blas::gemv(blas::no_transpose, n, p, -1.0, basis, n, coefficients.data(), 1, 1.0, data, 1);
-    return;
-  }
-  blas::gemm(blas::transpose, blas::no_transpose, p, cols, n, 1.0, basis, n, data, n, 0.0,
-             coefficients.data(), p);
-  blas::gemm(blas::no_transpose, blas::no_transpose, n, cols, p, -1.0, basis, n,
-             coefficients.data(), p, 1.0, data, n);
+  // Over blocks of rows on the thread pool; one column goes through
+  // matrix-vector products, which read Q₁ once without the packing of a
+  // product.
+  row_parallel::multiply_transposed_matrix(n, cols, p, 1.0, basis, n, data, n, 0.0,
+                                           coefficients.data(), p);
+  row_parallel::multiply_matrix(n, cols, p, -1.0, basis, n, coefficients.data(), p, 1.0, data, n);
 }
 
 double objective::project_latent_targets(n_array_view<double, 1> latent_targets) const {
