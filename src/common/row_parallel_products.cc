@@ -52,7 +52,8 @@ void sum_over_row_blocks(std::int64_t m, std::int64_t n, std::int64_t k, double 
     return;
   }
   std::vector<double> partials(static_cast<std::size_t>((blocks.count - 1) * k * n));
-  parallel_for(blocks.count, parallel_worker_count(m * k * n), [&](std::int64_t block, std::int64_t) {
+  parallel_for(blocks.count, parallel_worker_count(m * k * n),
+               [&](std::int64_t block, std::int64_t) {
     const std::int64_t first = block * blocks.rows;
     double* const out = block == 0 ? c : partials.data() + (block - 1) * k * n;
     const std::int64_t ld = block == 0 ? ldc : k;

@@ -212,7 +212,8 @@ leave_out_workspace::leave_out_workspace(index_t p, index_t num_rows, index_t nu
       chunk_columns_(z_chunk.cols()) {}
 
 void leave_out_workspace::reserve_chunk_buffers(index_t count) {
-  if (z_chunk.cols() < count * chunk_columns_) z_chunk = n_array<double, 2>(p_, count * chunk_columns_);
+  if (z_chunk.cols() < count * chunk_columns_)
+    z_chunk = n_array<double, 2>(p_, count * chunk_columns_);
 }
 
 void leave_out_workspace::keep_products() {
@@ -290,7 +291,9 @@ struct block_split {
     num_shares = std::max<index_t>(1, (num_blocks + share_blocks - 1) / share_blocks);
   }
   index_t first_block(index_t share) const { return share * share_blocks; }
-  index_t end_block(index_t share) const { return std::min(num_blocks, (share + 1) * share_blocks); }
+  index_t end_block(index_t share) const {
+    return std::min(num_blocks, (share + 1) * share_blocks);
+  }
 
   index_t num_blocks;
   index_t chunk;
@@ -493,91 +496,91 @@ void add_chunk(const hessian_point& in, hessian_share& share, index_t first, ind
   const index_t per_block = rows_per_block(problem);
   const bool grouped = !groups.groups.empty();
   const index_t order = grouped ? groups.num_groups : k;
-  hessian_tables tables{lambda.data(),     in.inverse_lambda,  in.fitted_scale,
-                        share.diagonal.data(), share.s.data(),    share.x.data(),
-                        share.a_weighted.data(), share.v.data(), k};
-    bool negative_gram_weight = false;
+  hessian_tables tables{lambda.data(),           in.inverse_lambda, in.fitted_scale,
+                        share.diagonal.data(),   share.s.data(),    share.x.data(),
+                        share.a_weighted.data(), share.v.data(),    k};
+  bool negative_gram_weight = false;
+  for (index_t c = 0; c < count; ++c) {
+    const index_t b = first + c;
+    if (per_block == 1) {
+      single_row_block(problem, fit, b, tables, c, share.gradient);
+      negative_gram_weight = negative_gram_weight || tables.negative_gram_weight;
+      continue;
+    }
+    if (share.gradient != nullptr) share.gradient->add_block(problem, fit, b);
+    const block_terms block(problem, fit, b);
+    const double* residual = block.residual;
+    negative_gram_weight = negative_gram_weight || block.gram_weight < 0.0;
+    // a_r into the columns of share.a_weighted, then the weights applied in place.
+    // Unaliased pointers let the loops over j run in vector registers.
+    double* __restrict dlev_j = share.dlev.data();
+    const double* __restrict inverse_lambda_j = in.inverse_lambda;
+    std::fill_n(dlev_j, k, 0.0);
+    for (index_t t = 0; t < per_block; ++t) {
+      const double* __restrict column =
+          fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
+      double* __restrict a = share.a_weighted.data() + (c + t * count) * k;
+      for (index_t j = 0; j < k; ++j) {
+        a[j] = column[j] * inverse_lambda_j[j];
+        dlev_j[j] += a[j] * a[j];
+      }
+    }
+    {
+      const double* __restrict lambda_j = lambda.data();
+      double* __restrict v_column = share.v.data() + c * k;
+      for (index_t j = 0; j < k; ++j) {
+        dlev_j[j] *= -2.0 * lambda_j[j];
+        v_column[j] = block.x_weight * std::sqrt(block.energy) * dlev_j[j];
+      }
+    }
+    for (index_t t = 0; t < per_block; ++t) {
+      const index_t col = c + t * count;
+      const double e = residual[t];
+      const double s_weight = block.omega * e / block.d;
+      double* __restrict a = share.a_weighted.data() + col * k;
+      double* __restrict x_column = share.x.data() + col * k;
+      double* __restrict diagonal_j = share.diagonal.data();
+      double* __restrict s_j = share.s.data();
+      const double* __restrict fitted_scale_j = in.fitted_scale;
+      for (index_t j = 0; j < k; ++j) {
+        const double arj = a[j];
+        x_column[j] = block.x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
+        diagonal_j[j] += block.gram_weight * arj * arj;
+        s_j[j] += s_weight * arj;
+        a[j] = block.root_gram_weight * arj;
+      }
+    }
+  }
+  const index_t cols = count * per_block;
+  if (grouped) {
+    contract_rows(groups, share.x, cols, share.x_grouped);
+    contract_rows(groups, share.v, count, share.v_grouped);
+  }
+  const double* x_rows = grouped ? share.x_grouped.data() : share.x.data();
+  const double* v_rows = grouped ? share.v_grouped.data() : share.v.data();
+  blas::syrk(blas::lower, blas::no_transpose, order, cols, 1.0, x_rows, order, 1.0,
+             share.g1.data(), order);
+  blas::syrk(blas::lower, blas::no_transpose, order, count, -1.0, v_rows, order, 1.0,
+             share.g1.data(), order);
+  if (!negative_gram_weight) {
+    blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, share.a_weighted.data(), k, 1.0,
+               share.g4.data(), k);
+  } else {
+    // Some d = 1 - lev_b is negative (a leverage above 1 by rounding): the
+    // weights ω E/d are not all of one sign, and the signed sum needs both
+    // factors.
+    scoped_allocator signed_scratch;
+    n_array<double, 2> signed_a(k, cols, &signed_scratch);
     for (index_t c = 0; c < count; ++c) {
       const index_t b = first + c;
-      if (per_block == 1) {
-        single_row_block(problem, fit, b, tables, c, share.gradient);
-        negative_gram_weight = negative_gram_weight || tables.negative_gram_weight;
-        continue;
-      }
-      if (share.gradient != nullptr) share.gradient->add_block(problem, fit, b);
-      const block_terms block(problem, fit, b);
-      const double* residual = block.residual;
-      negative_gram_weight = negative_gram_weight || block.gram_weight < 0.0;
-      // a_r into the columns of share.a_weighted, then the weights applied in place.
-      // Unaliased pointers let the loops over j run in vector registers.
-      double* __restrict dlev_j = share.dlev.data();
-      const double* __restrict inverse_lambda_j = in.inverse_lambda;
-      std::fill_n(dlev_j, k, 0.0);
-      for (index_t t = 0; t < per_block; ++t) {
-        const double* __restrict column =
-            fit.zt.data() + block_row(problem, b, t) * fit.zt.rows();
-        double* __restrict a = share.a_weighted.data() + (c + t * count) * k;
-        for (index_t j = 0; j < k; ++j) {
-          a[j] = column[j] * inverse_lambda_j[j];
-          dlev_j[j] += a[j] * a[j];
-        }
-      }
-      {
-        const double* __restrict lambda_j = lambda.data();
-        double* __restrict v_column = share.v.data() + c * k;
-        for (index_t j = 0; j < k; ++j) {
-          dlev_j[j] *= -2.0 * lambda_j[j];
-          v_column[j] = block.x_weight * std::sqrt(block.energy) * dlev_j[j];
-        }
-      }
-      for (index_t t = 0; t < per_block; ++t) {
-        const index_t col = c + t * count;
-        const double e = residual[t];
-        const double s_weight = block.omega * e / block.d;
-        double* __restrict a = share.a_weighted.data() + col * k;
-        double* __restrict x_column = share.x.data() + col * k;
-        double* __restrict diagonal_j = share.diagonal.data();
-        double* __restrict s_j = share.s.data();
-        const double* __restrict fitted_scale_j = in.fitted_scale;
-        for (index_t j = 0; j < k; ++j) {
-          const double arj = a[j];
-          x_column[j] = block.x_weight * (fitted_scale_j[j] * arj - 2.0 * e * dlev_j[j]);
-          diagonal_j[j] += block.gram_weight * arj * arj;
-          s_j[j] += s_weight * arj;
-          a[j] = block.root_gram_weight * arj;
-        }
-      }
+      const double sign = 1.0 - fit.leverage[b] < 0.0 ? -1.0 : 1.0;
+      for (index_t t = 0; t < per_block; ++t)
+        for (index_t j = 0; j < k; ++j)
+          signed_a(j, c + t * count) = sign * share.a_weighted(j, c + t * count);
     }
-    const index_t cols = count * per_block;
-    if (grouped) {
-      contract_rows(groups, share.x, cols, share.x_grouped);
-      contract_rows(groups, share.v, count, share.v_grouped);
-    }
-    const double* x_rows = grouped ? share.x_grouped.data() : share.x.data();
-    const double* v_rows = grouped ? share.v_grouped.data() : share.v.data();
-    blas::syrk(blas::lower, blas::no_transpose, order, cols, 1.0, x_rows, order, 1.0, share.g1.data(),
-               order);
-    blas::syrk(blas::lower, blas::no_transpose, order, count, -1.0, v_rows, order, 1.0,
-               share.g1.data(), order);
-    if (!negative_gram_weight) {
-      blas::syrk(blas::lower, blas::no_transpose, k, cols, 1.0, share.a_weighted.data(), k, 1.0,
-                 share.g4.data(), k);
-    } else {
-      // Some d = 1 - lev_b is negative (a leverage above 1 by rounding): the
-      // weights ω E/d are not all of one sign, and the signed sum needs both
-      // factors.
-      scoped_allocator signed_scratch;
-      n_array<double, 2> signed_a(k, cols, &signed_scratch);
-      for (index_t c = 0; c < count; ++c) {
-        const index_t b = first + c;
-        const double sign = 1.0 - fit.leverage[b] < 0.0 ? -1.0 : 1.0;
-        for (index_t t = 0; t < per_block; ++t)
-          for (index_t j = 0; j < k; ++j)
-            signed_a(j, c + t * count) = sign * share.a_weighted(j, c + t * count);
-      }
-      blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, signed_a.data(), k,
-                 share.a_weighted.data(), k, 1.0, share.g4.data(), k);
-    }
+    blas::gemm(blas::no_transpose, blas::transpose, k, k, cols, 1.0, signed_a.data(), k,
+               share.a_weighted.data(), k, 1.0, share.g4.data(), k);
+  }
 }
 
 // The Hessian from the fit, whose fit.l holds P = M⁻¹ = D A⁻¹ D (lower
@@ -602,6 +605,7 @@ void add_chunk(const hessian_point& in, hessian_share& share, index_t first, ind
 // of k. The term P ∘ Σ a aᵀ does not contract (the Hadamard factor P couples
 // every pair of columns), so it stays k x k and is gathered afterwards.
 //
+// The sums run over the shares of block_split on the thread pool.
 // With gradient set, the gradient's sums gather in the same pass.
 bool assemble_hessian(const leave_out_problem& problem, n_array_view<const double, 1> lambda,
                       const smoother& fit, const penalty_groups& groups,
@@ -628,15 +632,16 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   const block_split split(problem, k, order);
   const index_t chunk = split.chunk;
   const index_t num_shares = split.num_shares;
+  // The first share gathers the gradient's sums into the caller's, the
+  // others into sums of their own.
   std::vector<std::unique_ptr<hessian_share>> shares;
   std::vector<std::unique_ptr<gradient_sums>> share_gradients;
   for (index_t i = 0; i < num_shares; ++i) {
     shares.push_back(
         std::make_unique<hessian_share>(k, order, chunk, per_block, grouped, &scratch));
-    if (gradient != nullptr && i > 0)
-      share_gradients.push_back(std::make_unique<gradient_sums>(k, &scratch));
-    shares.back()->gradient = i == 0 ? gradient : gradient != nullptr ? share_gradients.back().get()
-                                                                      : nullptr;
+    if (gradient == nullptr) continue;
+    if (i > 0) share_gradients.push_back(std::make_unique<gradient_sums>(k, &scratch));
+    shares.back()->gradient = i == 0 ? gradient : share_gradients.back().get();
   }
   const hessian_point point{problem, fit, groups, lambda, inverse_lambda.data(),
                             fitted_scale.data()};
@@ -655,7 +660,8 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
     for (index_t j = 0; j < k; ++j) {
       for (index_t l = j; l < k; ++l) {
         const double p_lj = fit.l(l, j);
-        double h = sums.g1(l, j) - 4.0 * p_lj * (sums.s[j] * w[l] + sums.s[l] * w[j]) + 8.0 * p_lj * sums.g4(l, j);
+        double h = sums.g1(l, j) - 4.0 * p_lj * (sums.s[j] * w[l] + sums.s[l] * w[j]) +
+                   8.0 * p_lj * sums.g4(l, j);
         if (l == j) h += 2.0 * sums.s[j] * w[j] - 2.0 * sums.diagonal[j];
         hessian(l, j) = h;
       }
@@ -668,7 +674,8 @@ bool assemble_hessian(const leave_out_problem& problem, n_array_view<const doubl
   for (index_t j = 0; j < k; ++j) {
     for (index_t l = j; l < k; ++l) {
       const double p_lj = fit.l(l, j);
-      double h = -4.0 * p_lj * (sums.s[j] * w[l] + sums.s[l] * w[j]) + 8.0 * p_lj * sums.g4(l, j);
+      double h =
+          -4.0 * p_lj * (sums.s[j] * w[l] + sums.s[l] * w[j]) + 8.0 * p_lj * sums.g4(l, j);
       if (l == j) h += 2.0 * sums.s[j] * w[j] - 2.0 * sums.diagonal[j];
       p_terms(l, j) = h;
     }

@@ -39,7 +39,7 @@ class leave_out_workspace {
   n_array<double, 1> weights;         // w
   n_array<double, 1> inverse_scale;   // the diagonal of D⁻¹
   n_array<double, 2> zt;              // Z = D A⁻¹ Gᵀ, p x N once the derivatives ask for it
-  n_array<double, 2> z_chunk;         // columns of Y = L⁻¹D⁻¹Gᵀ while zt is not made, per worker
+  n_array<double, 2> z_chunk;         // columns of Y = L⁻¹D⁻¹Gᵀ per worker while zt is not made
   n_array<double, 1> fitted;          // ĝ
   n_array<double, 1> row_leverage;    // G_rᵀ A⁻¹ G_r
   n_array<double, 1> leverage;        // lev_b
