@@ -41,6 +41,26 @@ constexpr count_messages matrix_messages{
   raise_error(PyExc_TypeError, "complex input is not supported");
 }
 
+// module.name when the module has been imported and has that name; empty
+// otherwise (a module never imported holds nothing any object could be, and
+// a stand-in in sys.modules may lack the name).
+python_reference imported_attribute(const char* module, const char* name) {
+  python_reference module_name(PyUnicode_FromString(module));
+  PyObject* found = PyImport_GetModule(module_name.get());
+  if (found == nullptr) {
+    throw_if_error_set();
+    return python_reference();
+  }
+  const python_reference module_object(found);
+  PyObject* attribute = PyObject_GetAttrString(found, name);
+  if (attribute == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
+    PyErr_Clear();
+    return python_reference();
+  }
+  return python_reference(attribute);
+}
+
 // numpy.complexfloating, the base of numpy's complex scalars, or null while
 // numpy has not been imported and no such scalar can exist. Once found it is
 // kept for the life of the process, as numpy's types are; the interpreter
@@ -48,22 +68,9 @@ constexpr count_messages matrix_messages{
 PyTypeObject* numpy_complex_scalar_type() {
   static PyTypeObject* type = nullptr;
   if (type != nullptr) return type;
-  python_reference module_name(PyUnicode_FromString("numpy"));
-  PyObject* numpy = PyImport_GetModule(module_name.get());
-  if (numpy == nullptr) {
-    throw_if_error_set();
-    return nullptr;
-  }
-  const python_reference numpy_reference(numpy);
-  PyObject* found = PyObject_GetAttrString(numpy, "complexfloating");
-  if (found == nullptr) {  // not numpy's (a stand-in in sys.modules)
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
-    PyErr_Clear();
-    return nullptr;
-  }
-  python_reference found_reference(found);
-  if (!PyType_Check(found)) return nullptr;
-  type = reinterpret_cast<PyTypeObject*>(found_reference.release());
+  python_reference found = imported_attribute("numpy", "complexfloating");
+  if (found.empty() || !PyType_Check(found.get())) return nullptr;
+  type = reinterpret_cast<PyTypeObject*>(found.release());
   return type;
 }
 
@@ -141,21 +148,8 @@ n_array<T, 1> to_array(PyObject* object, Fill fill) {
 // never imported (or one without that name) holds no type any object could
 // have.
 bool is_exact_instance(PyObject* object, const char* module, const char* name) {
-  python_reference module_name(PyUnicode_FromString(module));
-  PyObject* found = PyImport_GetModule(module_name.get());
-  if (found == nullptr) {
-    throw_if_error_set();
-    return false;
-  }
-  python_reference module_object(found);
-  PyObject* type = PyObject_GetAttrString(found, name);
-  if (type == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
-    PyErr_Clear();
-    return false;
-  }
-  python_reference type_reference(type);
-  return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type;
+  const python_reference type = imported_attribute(module, name);
+  return !type.empty() && reinterpret_cast<PyObject*>(Py_TYPE(object)) == type.get();
 }
 
 // Whether the items of `object`, read one by one, are known to be exactly the
@@ -170,26 +164,68 @@ bool items_are_its_buffer(PyObject* object) {
           is_exact_instance(object, "array", "array"));
 }
 
+// Whether `object` is a memoryview of complex numbers (format Zd, Zf or Zg,
+// after any byte-order mark), whose items cannot be read one by one. A
+// released view says nothing here; reading it raises the interpreter's error.
+bool is_complex_memoryview(PyObject* object) {
+  if (!PyMemoryView_Check(object)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* format = view.format != nullptr ? view.format : "B";
+  if (format[0] != '\0' && std::strchr("@=<>!", format[0]) != nullptr) ++format;
+  const bool complex = format[0] == 'Z';
+  PyBuffer_Release(&view);
+  return complex;
+}
+
+// numpy.asarray(object) when `object` is a numpy.matrix (or a subclass),
+// whose rows are 1 x c matrices rather than sequences of numbers: the plain
+// array over the same memory, without a copy. Empty otherwise.
+python_reference numpy_matrix_as_array(PyObject* object) {
+  const python_reference matrix = imported_attribute("numpy", "matrix");
+  if (matrix.empty() || !PyType_Check(matrix.get())) return python_reference();
+  const int is_matrix = PyObject_IsInstance(object, matrix.get());
+  if (is_matrix < 0) throw python_error();
+  if (is_matrix == 0) return python_reference();
+  const python_reference as_array = import_attribute("numpy", "asarray");
+  return python_reference(PyObject_CallOneArg(as_array.get(), object));
+}
+
+// The dtype kind of a numpy array whose buffer may stand in for its items
+// ('f', 'i', 'c', ...); '\0' for any other object.
+char numpy_array_kind(PyObject* object) {
+  if (!is_exact_instance(object, "numpy", "ndarray") &&
+      !is_exact_instance(object, "numpy", "memmap"))
+    return '\0';
+  const python_reference type(PyObject_GetAttrString(object, "dtype"));
+  const python_reference kind(PyObject_GetAttrString(type.get(), "kind"));
+  const char* letter = PyUnicode_AsUTF8(kind.get());
+  if (letter == nullptr) throw python_error();
+  return letter[0] != '\0' && letter[1] == '\0' ? letter[0] : '\0';
+}
+
+// A numpy array or a memoryview of complex numbers, of any shape and even
+// empty, raises TypeError as its items would; checked before anything else
+// about the argument.
+void refuse_complex_array(PyObject* object) {
+  if (numpy_array_kind(object) == 'c' || is_complex_memoryview(object)) raise_complex_error();
+}
+
 // Whether `object` is a numpy array (one whose buffer may stand in for its
 // items) of `ndim` dimensions holding booleans, integers or real floats, of
 // any byte order. numpy's cast to float64 gives each item the value it
 // converts to on its own (exactly, or the same rounding of a large integer)
 // in one pass, instead of one interpreter call per item. Dates, strings and
 // objects convert per item, warnings and errors included, and keep that
-// road. An array of complex numbers, of any shape and even empty, raises
-// TypeError as its items would.
+// road.
 bool is_real_numpy_array(PyObject* object, int ndim) {
-  if (!is_exact_instance(object, "numpy", "ndarray") &&
-      !is_exact_instance(object, "numpy", "memmap"))
-    return false;
-  const python_reference type(PyObject_GetAttrString(object, "dtype"));
-  const python_reference kind(PyObject_GetAttrString(type.get(), "kind"));
-  const char* letter = PyUnicode_AsUTF8(kind.get());
-  if (letter == nullptr) throw python_error();
-  if (letter[0] == 'c' && letter[1] == '\0') raise_complex_error();
+  const char kind = numpy_array_kind(object);
+  if (kind == '\0' || std::strchr("biuf", kind) == nullptr) return false;
   const python_reference dimensions(PyObject_GetAttrString(object, "ndim"));
-  if (to_integer(dimensions.get()) != ndim) return false;
-  return letter[0] != '\0' && letter[1] == '\0' && std::strchr("biuf", letter[0]) != nullptr;
+  return to_integer(dimensions.get()) == ndim;
 }
 
 // numpy's float64 copy of rows [first, last) of `array`.
@@ -225,6 +261,25 @@ void read_float64_blocks(PyObject* array, int ndim, index_t rows, index_t cols, 
       raise_error(PyExc_RuntimeError, "the array changed its shape during the conversion");
     read(first, block);
   }
+}
+
+// A sized iterable of numbers as a vector; complex arrays are refused before.
+n_array<double, 1> read_double_array(PyObject* object) {
+  return to_array<double>(object, [](PyObject* source, double* data, index_t n) {
+    double_buffer buffer;
+    if (items_are_its_buffer(source) && buffer.acquire(source, 1, false) &&
+        buffer.extent(0) == n) {
+      for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
+      return;
+    }
+    if (is_real_numpy_array(source, 1)) {
+      read_float64_blocks(source, 1, n, 1, [&](index_t first, const double_buffer& block) {
+        for (index_t i = 0; i < block.extent(0); ++i) data[first + i] = block.at(i);
+      });
+      return;
+    }
+    fill_doubles(source, data, 1, n);
+  });
 }
 
 python_reference make_shape(std::initializer_list<index_t> extents) {
@@ -306,21 +361,27 @@ void fill_integers(PyObject* iterable, std::int64_t* destination, index_t stride
 }
 
 n_array<double, 1> to_double_array(PyObject* object) {
-  return to_array<double>(object, [](PyObject* source, double* data, index_t n) {
-    double_buffer buffer;
-    if (items_are_its_buffer(source) && buffer.acquire(source, 1, false) &&
-        buffer.extent(0) == n) {
-      for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
-      return;
+  refuse_complex_array(object);
+  return read_double_array(object);
+}
+
+n_array<double, 1> to_double_array(PyObject* object, const char* name) {
+  refuse_complex_array(object);
+  // The items of an array of other dimensions are arrays themselves, which
+  // would be refused as numbers without saying why.
+  PyObject* dimensions = PyObject_GetAttrString(object, "ndim");
+  if (dimensions == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
+    PyErr_Clear();
+  } else {
+    const python_reference dimensions_reference(dimensions);
+    if (PyLong_Check(dimensions) && PyLong_AsLong(dimensions) != 1) {
+      PyErr_Format(PyExc_TypeError, "%s must be one-dimensional, got %R dimensions", name,
+                   dimensions);
+      throw python_error();
     }
-    if (is_real_numpy_array(source, 1)) {
-      read_float64_blocks(source, 1, n, 1, [&](index_t first, const double_buffer& block) {
-        for (index_t i = 0; i < block.extent(0); ++i) data[first + i] = block.at(i);
-      });
-      return;
-    }
-    fill_doubles(source, data, 1, n);
-  });
+  }
+  return read_double_array(object);
 }
 
 n_array<std::int64_t, 1> to_integer_array(PyObject* object) {
@@ -330,6 +391,9 @@ n_array<std::int64_t, 1> to_integer_array(PyObject* object) {
 }
 
 n_array<double, 2> to_matrix(PyObject* object) {
+  if (const python_reference array = numpy_matrix_as_array(object); !array.empty())
+    return to_matrix(array.get());
+  refuse_complex_array(object);
   const auto [rows, cols] = get_matrix_shape(object);
   n_array<double, 2> out(rows, cols);
   double_buffer buffer;

@@ -1,7 +1,8 @@
 // Conversions between Python objects and arrays.
 //
 // Input: sized iterables become vectors, objects with a two-entry `shape`
-// whose items are rows become column-major matrices. Every conversion checks
+// whose items are rows become column-major matrices (numpy matrices as the
+// plain arrays over their memory). Every conversion checks
 // that the object yields exactly the announced number of items, so nothing is
 // written past an array and no element is left unset. Output: numpy float64
 // arrays made by numpy.zeros. Inputs of known types that hold doubles (numpy
@@ -52,6 +53,10 @@ void fill_integers(PyObject* iterable, std::int64_t* destination, index_t stride
 // A sized iterable (not an iterator: TypeError "not an iterable") as a vector
 // of its length.
 n_array<double, 1> to_double_array(PyObject* object);
+// The same for the argument `name`, which must be one-dimensional: an object
+// with an `ndim` other than 1 (a column of shape (n, 1), say) raises TypeError
+// "<name> must be one-dimensional, got <ndim> dimensions".
+n_array<double, 1> to_double_array(PyObject* object, const char* name);
 n_array<std::int64_t, 1> to_integer_array(PyObject* object);
 
 // An object with a `shape` (rows, cols) that yields `rows` rows of `cols`

@@ -8,7 +8,7 @@
 namespace norla::python_bridge {
 
 training_data read_training_data(PyObject* x_object, PyObject* y_object) {
-  training_data data{to_matrix(x_object), to_double_array(y_object)};
+  training_data data{to_matrix(x_object), to_double_array(y_object, "y")};
   if (data.targets.size() != data.features.rows())
     throw std::runtime_error("feature_matrix and target_vector are mismatched");
   return data;

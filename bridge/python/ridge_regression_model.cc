@@ -33,6 +33,26 @@ model::variable_grouping_mode parse_grouping_mode(const char* text) {
   raise_error(PyExc_RuntimeError, "unknown grouping mode %s", text);
 }
 
+// The "O&" converter of the num_groups keyword: an integer (or an object
+// with __index__) within the keyword's unsigned 32-bit range. Other types
+// raise the interpreter's TypeError; values out of range raise instead of
+// wrapping around. Called from the interpreter's parser: it must not throw.
+int parse_num_groups(PyObject* object, void* destination) noexcept {
+  constexpr long long max_num_groups = 4294967295;  // 2^32 - 1
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return 0;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+  const bool in_range = overflow == 0 && value >= 0 && value <= max_num_groups;
+  if (!in_range)
+    PyErr_Format(PyExc_RuntimeError, "num_groups must be from 0 to %lld, got %R", max_num_groups,
+                 index);
+  else
+    *static_cast<index_t*>(destination) = value;
+  Py_DECREF(index);
+  return in_range ? 1 : 0;
+}
+
 // The grouper runs with the interpreter lock, the fit itself without it.
 model::ridge_regression_model fit_model(const state_type& state, PyObject* x_object,
                                         PyObject* y_object, const n_array<double, 2>& features,
@@ -138,13 +158,13 @@ PyObject* make_ridge_regression_model(PyObject*, PyObject* arguments,
     int normalize = 1;
     const char* score = "gcv";
     const char* grouping_mode = "all";
-    unsigned int num_groups = 0;
+    index_t num_groups = 0;
     PyObject* grouper = nullptr;
     double tolerance = 1e-4;
-    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "|OiissIOd:RidgeRegressionModel",
+    if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "|OiissO&Od:RidgeRegressionModel",
                                      const_cast<char**>(keyword_list), &init0, &fit_intercept,
-                                     &normalize, &score, &grouping_mode, &num_groups, &grouper,
-                                     &tolerance))
+                                     &normalize, &score, &grouping_mode, &parse_num_groups,
+                                     &num_groups, &grouper, &tolerance))
       throw python_error();
     if (!(tolerance > 0)) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
 
@@ -167,7 +187,7 @@ PyObject* make_ridge_regression_model(PyObject*, PyObject* arguments,
 
     auto state = std::make_unique<state_type>(state_type{
         model::ridge_regression_model_descriptor(std::move(options)),
-        static_cast<index_t>(num_groups), std::move(grouper_holder), n_array<double, 2>(),
+        num_groups, std::move(grouper_holder), n_array<double, 2>(),
         n_array<double, 1>(), nullptr});
     return make_native_object(std::move(state));
   });

@@ -18,7 +18,7 @@ namespace norla::python_bridge {
 // The native state behind a _RidgeRegressionModel.
 struct ridge_regression_model_state {
   model::ridge_regression_model_descriptor descriptor;
-  // The num_groups keyword (an unsigned 32-bit value); 0 leaves the grouping
+  // The num_groups keyword (0 to 2^32 - 1); 0 leaves the grouping
   // to the grouping mode.
   index_t num_groups = 0;
   std::optional<grouper_bridge> grouper;

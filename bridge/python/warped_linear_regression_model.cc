@@ -61,7 +61,7 @@ PyObject* make_warper(PyObject* self, PyObject* arguments, PyObject* keywords) n
     const auto [theta_object, y_object] =
         parse_objects(arguments, keywords, "OO:make_warper", "theta", "y");
     const n_array<double, 1> theta = to_double_array(theta_object);
-    const n_array<double, 1> targets = to_double_array(y_object);
+    const n_array<double, 1> targets = to_double_array(y_object, "y");
     std::shared_ptr<model::target_warper> warper =
         native_state<state_type>(self).descriptor.make_warper(theta.view(), targets.view());
     return make_target_warper(std::move(warper));

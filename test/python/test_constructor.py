@@ -116,14 +116,6 @@ def test_fit_intercept_and_normalize_switches(data):
     assert not np.array_equal(raw.regularization, scaled.regularization)
 
 
-def test_num_groups_minus_one_means_ungrouped(data):
-    X, y = data
-    wrapped = fitted(X, y, num_groups=-1, score="loocv")
-    separate = fitted(X, y, grouping_mode="none", score="loocv")
-    np.testing.assert_array_equal(wrapped.regularization, separate.regularization)
-    assert list(separate.regularization_groups) == [0.0, 1.0, 2.0, 3.0]
-
-
 def test_feature_bias_groups_like_all_without_a_regularized_intercept(data):
     X, y = data
     np.testing.assert_array_equal(fitted(X, y, grouping_mode="feature_bias").weights,

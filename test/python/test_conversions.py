@@ -184,17 +184,6 @@ def test_arrays_of_other_items_convert_item_by_item(name, A):
             == outcome(lambda: fitted(ITEM_X[:, :2], list(targets)).weights))
 
 
-@pytest.mark.parametrize("dtype", [np.int64, np.float32, np.float64])
-def test_a_matrix_as_targets_fails_as_its_rows_do(dtype):
-    y = np.ones((4, 1), dtype)
-    model = veltra_impl.RidgeRegressionModel()
-    with pytest.raises(TypeError) as from_array:
-        model.fit(GOOD_X, y)
-    with pytest.raises(TypeError) as from_rows:
-        model.fit(GOOD_X, list(y))
-    assert str(from_array.value) == str(from_rows.value)
-
-
 def test_big_endian_arrays_convert_to_their_values(data):
     X, y = data
     reference = fitted(X, y)
@@ -514,3 +503,124 @@ def test_complex_items_are_told_apart_while_numpy_cannot_be_imported():
                           env=dict(os.environ, PYTHONPATH=search_path), timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "complex input is not supported\n"
+
+
+# Inputs that were refused for unrelated reasons or taken wrongly. A numpy
+# matrix X gives the numbers of np.asarray(X) at every entry point that reads
+# X; a y of other dimensions, a memoryview of complex numbers and a num_groups
+# outside its 32-bit unsigned range are refused, saying why, before any work.
+FITTED_ATTRIBUTES = {
+    "ridge": ("weights", "regularization", "regularization_groups"),
+    "logistic": ("weights", "hyperparameters"),
+    "linear_linked": ("weights", "hyperparameters"),
+    "warped": ("regressors", "noise_variance"),
+}
+
+
+def fit_numbers(kind, X=COMPLEX_X, y=None, **keywords):
+    """The fitted attributes of a new model of `kind`, the warping included."""
+    constructor, targets = MODELS[kind]
+    model = constructor(**keywords)
+    model.fit(X, targets if y is None else y)
+    numbers = [np.asarray(getattr(model, name)) for name in FITTED_ATTRIBUTES[kind]]
+    return numbers + ([model.warper.parameters] if kind == "warped" else [])
+
+
+def objective_numbers(X):
+    objective = veltra_impl.LogisticRegressionModel().make_objective(X, MODELS["logistic"][1])
+    point = [0.3]
+    return [objective.compute_value(point), objective.compute_gradient(point),
+            objective.compute_hessian(point)]
+
+
+# Every entry point that reads X, each giving its numbers.
+X_ENTRY_POINTS = {
+    **{f"{kind} fit": lambda X, k=kind: fit_numbers(k, X) for kind in MODELS},
+    **{f"{kind} predict": lambda X, k=kind: [fitted_model(k).predict(X)] for kind in MODELS},
+    "logistic predict_proba": lambda X: [fitted_model("logistic").predict_proba(X)],
+    "logistic make_objective": objective_numbers,
+    "warped predict_latent_with_stddev":
+        lambda X: list(fitted_model("warped").predict_latent_with_stddev(X)),
+}
+MATRIX_FORMS = {
+    "np.matrix": lambda: np.matrix(COMPLEX_X),
+    "np.matrix of float32, Fortran order": lambda: np.asmatrix(
+        np.asfortranarray(COMPLEX_X.astype(np.float32))),
+}
+
+
+class Refused:
+    def __init__(self, error, message):
+        self.error, self.message = error, message
+
+
+ONE_DIMENSIONAL = Refused(TypeError, "^y must be one-dimensional, got 2 dimensions$")
+COMPLEX = Refused(TypeError, "^complex input is not supported$")
+
+
+def num_groups_refusal(value):
+    return Refused(RuntimeError, f"^num_groups must be from 0 to 4294967295, got {int(value)}$")
+
+
+# (case, the call, what it must give: the numbers of another call, or a refusal)
+INPUT_CASES = [
+    *[(f"{entry}, {form}", lambda e=entry, f=form: X_ENTRY_POINTS[e](MATRIX_FORMS[f]()),
+       lambda e=entry, f=form: X_ENTRY_POINTS[e](np.asarray(MATRIX_FORMS[f]())))
+      for entry in X_ENTRY_POINTS for form in MATRIX_FORMS],
+    ("ridge fit, y of shape (n, 1)", lambda: fit_numbers("ridge", y=COMPLEX_Y[:, None]),
+     ONE_DIMENSIONAL),
+    ("warped fit, y of shape (n, 1)",
+     lambda: fit_numbers("warped", y=MODELS["warped"][1][:, None]), ONE_DIMENSIONAL),
+    ("logistic make_objective, y as a 1 x n np.matrix",
+     lambda: veltra_impl.LogisticRegressionModel().make_objective(
+         COMPLEX_X, np.matrix(MODELS["logistic"][1])), ONE_DIMENSIONAL),
+    ("warped make_warper, y of shape (n, 1)",
+     lambda: veltra_impl.WarpedLinearRegressionModel().make_warper(
+         [1.0, 0.5, 0.2], COMPLEX_Y[:, None]), ONE_DIMENSIONAL),
+    ("ridge fit, memoryview of complex128 y",
+     lambda: fit_numbers("ridge", y=memoryview(COMPLEX_Y.astype(complex))), COMPLEX),
+    ("ridge fit, memoryview of a complex column y",
+     lambda: fit_numbers("ridge", y=memoryview((COMPLEX_Y + 1j)[:, None])), COMPLEX),
+    ("ridge predict, memoryview of complex64 X",
+     lambda: fitted_model("ridge").predict(memoryview(COMPLEX_X.astype(np.complex64))), COMPLEX),
+    ("warper invert, memoryview of big-endian complex",
+     lambda: fitted_model("warped").warper.invert(memoryview(COMPLEX_Y.astype(">c16"))), COMPLEX),
+    *[(f"num_groups={value!r}", lambda v=value: veltra_impl.RidgeRegressionModel(num_groups=v),
+       num_groups_refusal(value))
+      for value in [-1, np.int64(-1), 2**32, 2**32 + 2, 2**64, -(2**63) - 1]],
+    ("num_groups=2**32 - 1, one penalty per feature",
+     lambda: fit_numbers("ridge", num_groups=2**32 - 1, score="loocv"),
+     lambda: fit_numbers("ridge", grouping_mode="none", score="loocv")),
+]
+
+
+NO_MATRIX_WARNING = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+
+
+@NO_MATRIX_WARNING
+@pytest.mark.parametrize("case, call, expected", INPUT_CASES, ids=[c[0] for c in INPUT_CASES])
+def test_inputs_convert_as_their_plain_forms_or_are_refused_saying_why(case, call, expected):
+    if isinstance(expected, Refused):
+        with pytest.raises(expected.error, match=expected.message):
+            call()
+        return
+    numbers, reference = call(), expected()
+    assert len(numbers) == len(reference)
+    for got, want in zip(numbers, reference):
+        np.testing.assert_array_equal(got, want, strict=True)
+
+
+@NO_MATRIX_WARNING
+def test_a_numpy_matrix_is_read_without_a_copy():
+    # numpy reports its arrays' memory to tracemalloc: a copy of X would show.
+    import tracemalloc
+    X = np.matrix(np.random.default_rng(3).normal(size=(50000, 3)))
+    model = fitted_model("ridge")
+    model.predict(X[:10])  # numpy's one-time allocations out of the way
+    tracemalloc.start()
+    try:
+        predictions = model.predict(X)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < predictions.nbytes + X.nbytes // 4
