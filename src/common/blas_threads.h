@@ -31,7 +31,8 @@ int unheld_blas_thread_count();
 // With the OpenMP build the hold is this thread's alone. With the pthreads
 // build the count is the process's: holds nest and may overlap across
 // threads, and the last to end gives back the count the first found, unless
-// someone set a count meanwhile, which then stands.
+// someone set a count other than one meanwhile, which then stands (a count of
+// one set meanwhile cannot be told from the hold's own).
 class single_threaded_blas {
  public:
   single_threaded_blas();

@@ -10,8 +10,8 @@ namespace norla {
 
 // Threads worth giving to `work` multiply-adds (or as costly steps) in all:
 // one per min_work_per_worker of them, and no more than the kit's BLAS is
-// allowed (OPENBLAS_NUM_THREADS or OMP_NUM_THREADS, or what the program set
-// since); at least 1. Waking a thread and handing it tasks costs tens of
+// allowed (as the kit's build reads OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS
+// and OMP_NUM_THREADS, or what the program set since); at least 1. Waking a thread and handing it tasks costs tens of
 // microseconds, more on a loaded machine, so small work stays on the caller.
 // Only how many threads run changes with it, never how the work is split.
 inline constexpr std::int64_t min_work_per_worker = std::int64_t{1} << 21;
