@@ -342,34 +342,26 @@ def test_an_import_that_cannot_register_its_wait_at_exit_is_refused():
 # threads share its work at the higher counts: first one after another, then
 # the same four at once from four threads; the threads the process has before
 # and after the fits alone, and the bits of every result and of the model's
-# predictions on its data.
+# predictions on its data. The data come from the file named first.
 FIT_AND_COUNT_THREADS = """
-import os
+import os, sys
 from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import veltra_impl as v
 def threads():
     return len(os.listdir("/proc/self/task"))
-def problem(seed, n, p, kind):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, size=p)
-    y = X @ rng.normal(scale=0.3, size=p) + rng.normal(size=n)
-    if kind == "logistic":
-        y = (y > 0).astype(float)
-    elif kind == "warped":
-        y = np.exp(0.3 * y)
-    return X, y
+DATA = dict(np.load(sys.argv[1]))
 FITS = [
-    ("ridge", lambda: v.RidgeRegressionModel(grouping_mode="none"), 4000, 60, ("weights", "regularization")),
-    ("ridge", lambda: v.RidgeRegressionModel(num_groups=2), 400, 6, ("weights", "regularization")),
-    ("logistic", v.LogisticRegressionModel, 12000, 12, ("weights", "hyperparameters")),
-    ("linear", lambda: v.LinearLinkedRegressionModel(penalty="l1"), 6000, 20, ("weights", "hyperparameters")),
-    ("warped", lambda: v.WarpedLinearRegressionModel(num_steps=2), 6000, 8, ("regressors", "noise_variance")),
+    (lambda: v.RidgeRegressionModel(grouping_mode="none"), ("weights", "regularization")),
+    (lambda: v.RidgeRegressionModel(num_groups=2), ("weights", "regularization")),
+    (v.LogisticRegressionModel, ("weights", "hyperparameters")),
+    (lambda: v.LinearLinkedRegressionModel(penalty="l1"), ("weights", "hyperparameters")),
+    (lambda: v.WarpedLinearRegressionModel(num_steps=2), ("regressors", "noise_variance")),
 ]
 def fit(index):
-    kind, make, n, p, names = FITS[index]
+    make, names = FITS[index]
     model = make()
-    X, y = problem(index, n, p, kind)
+    X, y = DATA[f"X{index}"], DATA[f"y{index}"]
     model.fit(X, y)
     outputs = [np.asarray(getattr(model, name), dtype=float) for name in names]
     outputs.append(model.predict(X))
@@ -383,12 +375,33 @@ print(before, after)
 print("\\n".join(alone))
 print("\\n".join(beside))
 """
+# The kind and shape of each fit's data, in the order of FITS above.
+FIT_PROBLEMS = [("ridge", 4000, 60), ("ridge", 400, 6), ("logistic", 12000, 12),
+                ("linear", 6000, 20), ("warped", 6000, 8)]
 
 
-def test_fits_give_the_same_bits_at_every_thread_count_and_beside_others():
+def store_fit_problems(path):
+    """The fits' data, made once: numpy's own BLAS rounds X @ w differently at
+    some thread counts, so data made in each child would differ between them."""
+    arrays = {}
+    for index, (kind, n, p) in enumerate(FIT_PROBLEMS):
+        rng = np.random.default_rng(index)
+        X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, size=p)
+        y = X @ rng.normal(scale=0.3, size=p) + rng.normal(size=n)
+        if kind == "logistic":
+            y = (y > 0).astype(float)
+        elif kind == "warped":
+            y = np.exp(0.3 * y)
+        arrays[f"X{index}"], arrays[f"y{index}"] = X, y
+    np.savez(path, **arrays)
+
+
+def test_fits_give_the_same_bits_at_every_thread_count_and_beside_others(tmp_path):
+    problems = tmp_path / "problems.npz"
+    store_fit_problems(problems)
     results = {}
-    for threads in (1, 2, 4, 8):
-        done = run_child(FIT_AND_COUNT_THREADS, threads=threads)
+    for threads in (1, 2, 3, 4, 8):
+        done = run_child(FIT_AND_COUNT_THREADS, str(problems), threads=threads)
         assert done.returncode == 0, done.stderr
         counts, *bits = done.stdout.splitlines()
         before, after = map(int, counts.split())
@@ -398,5 +411,5 @@ def test_fits_give_the_same_bits_at_every_thread_count_and_beside_others():
         alone, beside = bits[:len(bits) // 2], bits[len(bits) // 2:]
         assert beside == alone, threads
         results[threads] = alone
-    for threads in (2, 4, 8):
+    for threads in (2, 3, 4, 8):
         assert results[threads] == results[1], threads
