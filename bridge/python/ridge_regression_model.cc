@@ -36,8 +36,10 @@ model::variable_grouping_mode parse_grouping_mode(const char* text) {
 // The "O&" converter of the num_groups keyword: an integer (or an object
 // with __index__) within the keyword's unsigned 32-bit range. Other types
 // raise the interpreter's TypeError; values out of range raise instead of
-// wrapping around. Called from the interpreter's parser: it must not throw.
-int parse_num_groups(PyObject* object, void* destination) noexcept {
+// wrapping around. Called from the interpreter's parser, it throws nothing;
+// it is not noexcept, so that the unwind which ends a thread at interpreter
+// exit (inside an __index__ that runs Python code) passes through it.
+int parse_num_groups(PyObject* object, void* destination) {
   constexpr long long max_num_groups = 4294967295;  // 2^32 - 1
   PyObject* index = PyNumber_Index(object);
   if (index == nullptr) return 0;

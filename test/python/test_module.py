@@ -13,13 +13,15 @@ MODEL_TYPES = ("RidgeRegressionModel", "LogisticRegressionModel", "LinearLinkedR
 
 def readme_fitted_attributes():
     """Model type -> the attribute names the README's list gives it: the
-    bullets of the section on using the module, each naming one or more model
+    bullets of the list of fitted attributes, each naming one or more model
     types and then their attributes, all in backquotes."""
     text = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
     section = text.split("\n## Using the module from your own Python\n", 1)[1]
     section = section.split("\n## ", 1)[0]
+    attribute_list = section.split("each model type has these attributes:\n\n", 1)[1]
+    attribute_list = attribute_list.split("\n\n", 1)[0]
     listed = {}
-    for item in re.findall(r"^- (.*(?:\n  .*)*)", section, flags=re.MULTILINE):
+    for item in re.findall(r"^- (.*(?:\n  .*)*)", attribute_list, flags=re.MULTILINE):
         names = re.findall(r"`(\w+)`", item)
         for model_type in (name for name in names if name in MODEL_TYPES):
             listed[model_type] = {name for name in names if name not in MODEL_TYPES}
