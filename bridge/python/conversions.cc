@@ -208,8 +208,7 @@ char numpy_array_kind(PyObject* object) {
 }
 
 // A numpy array or a memoryview of complex numbers, of any shape and even
-// empty, raises TypeError as its items would; checked before anything else
-// about the argument.
+// empty, raises TypeError as its items would, before any of them is read.
 void refuse_complex_array(PyObject* object) {
   if (numpy_array_kind(object) == 'c' || is_complex_memoryview(object)) raise_complex_error();
 }
@@ -261,25 +260,6 @@ void read_float64_blocks(PyObject* array, int ndim, index_t rows, index_t cols, 
       raise_error(PyExc_RuntimeError, "the array changed its shape during the conversion");
     read(first, block);
   }
-}
-
-// A sized iterable of numbers as a vector; complex arrays are refused before.
-n_array<double, 1> read_double_array(PyObject* object) {
-  return to_array<double>(object, [](PyObject* source, double* data, index_t n) {
-    double_buffer buffer;
-    if (items_are_its_buffer(source) && buffer.acquire(source, 1, false) &&
-        buffer.extent(0) == n) {
-      for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
-      return;
-    }
-    if (is_real_numpy_array(source, 1)) {
-      read_float64_blocks(source, 1, n, 1, [&](index_t first, const double_buffer& block) {
-        for (index_t i = 0; i < block.extent(0); ++i) data[first + i] = block.at(i);
-      });
-      return;
-    }
-    fill_doubles(source, data, 1, n);
-  });
 }
 
 python_reference make_shape(std::initializer_list<index_t> extents) {
@@ -360,15 +340,31 @@ void fill_integers(PyObject* iterable, std::int64_t* destination, index_t stride
   fill_items(iterable, destination, stride, count, sequence_messages, to_integer);
 }
 
+// Only what the buffer of doubles cannot stand in for is looked at further,
+// so that small inputs, read on every prediction, cost no more.
 n_array<double, 1> to_double_array(PyObject* object) {
-  refuse_complex_array(object);
-  return read_double_array(object);
+  return to_array<double>(object, [](PyObject* source, double* data, index_t n) {
+    double_buffer buffer;
+    if (items_are_its_buffer(source) && buffer.acquire(source, 1, false) &&
+        buffer.extent(0) == n) {
+      for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
+      return;
+    }
+    refuse_complex_array(source);
+    if (is_real_numpy_array(source, 1)) {
+      read_float64_blocks(source, 1, n, 1, [&](index_t first, const double_buffer& block) {
+        for (index_t i = 0; i < block.extent(0); ++i) data[first + i] = block.at(i);
+      });
+      return;
+    }
+    fill_doubles(source, data, 1, n);
+  });
 }
 
 n_array<double, 1> to_double_array(PyObject* object, const char* name) {
-  refuse_complex_array(object);
   // The items of an array of other dimensions are arrays themselves, which
-  // would be refused as numbers without saying why.
+  // would be refused as numbers without saying why. Complex input is refused
+  // as such, whatever its shape.
   PyObject* dimensions = PyObject_GetAttrString(object, "ndim");
   if (dimensions == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
@@ -376,12 +372,13 @@ n_array<double, 1> to_double_array(PyObject* object, const char* name) {
   } else {
     const python_reference dimensions_reference(dimensions);
     if (PyLong_Check(dimensions) && PyLong_AsLong(dimensions) != 1) {
+      refuse_complex_array(object);
       PyErr_Format(PyExc_TypeError, "%s must be one-dimensional, got %R dimensions", name,
                    dimensions);
       throw python_error();
     }
   }
-  return read_double_array(object);
+  return to_double_array(object);
 }
 
 n_array<std::int64_t, 1> to_integer_array(PyObject* object) {
@@ -391,19 +388,20 @@ n_array<std::int64_t, 1> to_integer_array(PyObject* object) {
 }
 
 n_array<double, 2> to_matrix(PyObject* object) {
-  if (const python_reference array = numpy_matrix_as_array(object); !array.empty())
-    return to_matrix(array.get());
-  refuse_complex_array(object);
   const auto [rows, cols] = get_matrix_shape(object);
-  n_array<double, 2> out(rows, cols);
   double_buffer buffer;
   if (items_are_its_buffer(object) && buffer.acquire(object, 2, false) &&
       buffer.extent(0) == rows && buffer.extent(1) == cols) {
+    n_array<double, 2> out(rows, cols);
     // The buffer keeps the array alive and its shape fixed.
     without_interpreter_lock_if_large(out.num_elements(),
                                       [&] { buffer.read_matrix(out.view()); });
     return out;
   }
+  if (const python_reference array = numpy_matrix_as_array(object); !array.empty())
+    return to_matrix(array.get());
+  refuse_complex_array(object);
+  n_array<double, 2> out(rows, cols);
   if (is_real_numpy_array(object, 2)) {
     // Read with the lock held: numpy gives it up and takes it back around
     // every cast anyway, and one block reads in a millisecond or two.
