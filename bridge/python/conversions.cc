@@ -41,6 +41,17 @@ constexpr count_messages matrix_messages{
   raise_error(PyExc_TypeError, "complex input is not supported");
 }
 
+// object.name, or empty when the object has no such attribute.
+python_reference attribute_if_present(PyObject* object, const char* name) {
+  PyObject* attribute = PyObject_GetAttrString(object, name);
+  if (attribute == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
+    PyErr_Clear();
+    return python_reference();
+  }
+  return python_reference(attribute);
+}
+
 // module.name when the module has been imported and has that name; empty
 // otherwise (a module never imported holds nothing any object could be, and
 // a stand-in in sys.modules may lack the name).
@@ -52,13 +63,7 @@ python_reference imported_attribute(const char* module, const char* name) {
     return python_reference();
   }
   const python_reference module_object(found);
-  PyObject* attribute = PyObject_GetAttrString(found, name);
-  if (attribute == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
-    PyErr_Clear();
-    return python_reference();
-  }
-  return python_reference(attribute);
+  return attribute_if_present(found, name);
 }
 
 // numpy.complexfloating, the base of numpy's complex scalars, or null while
@@ -207,10 +212,11 @@ char numpy_array_kind(PyObject* object) {
   return letter[0] != '\0' && letter[1] == '\0' ? letter[0] : '\0';
 }
 
-// A numpy array or a memoryview of complex numbers, of any shape and even
-// empty, raises TypeError as its items would, before any of them is read.
-void refuse_complex_array(PyObject* object) {
-  if (numpy_array_kind(object) == 'c' || is_complex_memoryview(object)) raise_complex_error();
+// A numpy array (of dtype kind `kind`, see numpy_array_kind) or a memoryview
+// of complex numbers, of any shape and even empty, raises TypeError as its
+// items would, before any of them is read.
+void refuse_complex_array(PyObject* object, char kind) {
+  if (kind == 'c' || is_complex_memoryview(object)) raise_complex_error();
 }
 
 // Whether `object` is a numpy array (one whose buffer may stand in for its
@@ -219,9 +225,8 @@ void refuse_complex_array(PyObject* object) {
 // converts to on its own (exactly, or the same rounding of a large integer)
 // in one pass, instead of one interpreter call per item. Dates, strings and
 // objects convert per item, warnings and errors included, and keep that
-// road.
-bool is_real_numpy_array(PyObject* object, int ndim) {
-  const char kind = numpy_array_kind(object);
+// road. `kind` is the object's numpy_array_kind.
+bool is_real_numpy_array(PyObject* object, char kind, int ndim) {
   if (kind == '\0' || std::strchr("biuf", kind) == nullptr) return false;
   const python_reference dimensions(PyObject_GetAttrString(object, "ndim"));
   return to_integer(dimensions.get()) == ndim;
@@ -350,8 +355,9 @@ n_array<double, 1> to_double_array(PyObject* object) {
       for (index_t i = 0; i < n; ++i) data[i] = buffer.at(i);
       return;
     }
-    refuse_complex_array(source);
-    if (is_real_numpy_array(source, 1)) {
+    const char kind = numpy_array_kind(source);
+    refuse_complex_array(source, kind);
+    if (is_real_numpy_array(source, kind, 1)) {
       read_float64_blocks(source, 1, n, 1, [&](index_t first, const double_buffer& block) {
         for (index_t i = 0; i < block.extent(0); ++i) data[first + i] = block.at(i);
       });
@@ -365,18 +371,13 @@ n_array<double, 1> to_double_array(PyObject* object, const char* name) {
   // The items of an array of other dimensions are arrays themselves, which
   // would be refused as numbers without saying why. Complex input is refused
   // as such, whatever its shape.
-  PyObject* dimensions = PyObject_GetAttrString(object, "ndim");
-  if (dimensions == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
-    PyErr_Clear();
-  } else {
-    const python_reference dimensions_reference(dimensions);
-    if (PyLong_Check(dimensions) && PyLong_AsLong(dimensions) != 1) {
-      refuse_complex_array(object);
-      PyErr_Format(PyExc_TypeError, "%s must be one-dimensional, got %R dimensions", name,
-                   dimensions);
-      throw python_error();
-    }
+  const python_reference dimensions = attribute_if_present(object, "ndim");
+  if (!dimensions.empty() && PyLong_Check(dimensions.get()) &&
+      PyLong_AsLong(dimensions.get()) != 1) {
+    refuse_complex_array(object, numpy_array_kind(object));
+    PyErr_Format(PyExc_TypeError, "%s must be one-dimensional, got %R dimensions", name,
+                 dimensions.get());
+    throw python_error();
   }
   return to_double_array(object);
 }
@@ -400,9 +401,10 @@ n_array<double, 2> to_matrix(PyObject* object) {
   }
   if (const python_reference array = numpy_matrix_as_array(object); !array.empty())
     return to_matrix(array.get());
-  refuse_complex_array(object);
+  const char kind = numpy_array_kind(object);
+  refuse_complex_array(object, kind);
   n_array<double, 2> out(rows, cols);
-  if (is_real_numpy_array(object, 2)) {
+  if (is_real_numpy_array(object, kind, 2)) {
     // Read with the lock held: numpy gives it up and takes it back around
     // every cast anyway, and one block reads in a millisecond or two.
     read_float64_blocks(object, 2, rows, cols, [&](index_t first, const double_buffer& block) {
